@@ -1,0 +1,16 @@
+# Collects a module tree's sources, keeping the unit tests (*_test.cpp) apart so that the build discovers
+# them: no test file is ever listed by hand.
+function(orvik_collect_sources root out_sources out_tests)
+  file(GLOB_RECURSE all CONFIGURE_DEPENDS "${root}/*.cpp")
+  set(sources "")
+  set(tests "")
+  foreach(file IN LISTS all)
+    if(file MATCHES "_test\\.cpp$")
+      list(APPEND tests "${file}")
+    else()
+      list(APPEND sources "${file}")
+    endif()
+  endforeach()
+  set(${out_sources} "${sources}" PARENT_SCOPE)
+  set(${out_tests} "${tests}" PARENT_SCOPE)
+endfunction()

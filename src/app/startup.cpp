@@ -1,0 +1,105 @@
+#include "app/startup.hpp"
+
+#include <memory>
+#include <system_error>
+
+#include "app/app_state.hpp"
+#include "app/command_line.hpp"
+#include "app/machine_identity.hpp"
+#include "app/version.hpp"
+#include "common/files.hpp"
+#include "common/text.hpp"
+#include "config/directories.hpp"
+#include "config/settings.hpp"
+#include "platform/browser_discovery.hpp"
+#include "platform/environment.hpp"
+#include "platform/machine_source.hpp"
+#include "platform/paths.hpp"
+#include "platform/user_output.hpp"
+
+namespace orvik::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+int fatal(platform::UserOutput& output, std::string_view message) {
+  output.show_message(message);
+  return kExitFatal;
+}
+
+int print_device_id(const StartupPlatform& platform) {
+  const auto identity = machine_identity(platform.machine, platform.environment);
+  if (!identity) return fatal(platform.output, identity.error());
+  // Without a console to write to, the identity is shown the way fatal messages are.
+  if (!platform.output.write_console(*identity + "\n")) platform.output.show_message(*identity);
+  return kExitSuccess;
+}
+
+}  // namespace
+
+StartupPlatform StartupPlatform::system() {
+  return StartupPlatform{
+      .environment = platform::Environment::process(),
+      .paths = platform::Paths::system(),
+      .machine = platform::MachineSource::system(),
+      .browsers = platform::BrowserDiscovery::system(),
+      .output = platform::UserOutput::system(),
+  };
+}
+
+std::expected<std::string, std::string> resolve_backend_origin(
+    const std::optional<std::string>& argument, const fs::path& program_directory,
+    std::string_view built_in_origin) {
+  if (argument) return config::validate_backend_origin(*argument);
+  const fs::path file = program_directory / "backend.url";
+  if (exists_as_regular_file(file)) {
+    if (auto content = read_file(file)) {
+      if (auto line = config::backend_url_line(*content))
+        return config::validate_backend_origin(*line);
+    }
+  }
+  const std::string_view built_in = is_valid_utf8(built_in_origin) ? trim(built_in_origin) : "";
+  if (built_in.empty()) return std::string(kFallbackBackendOrigin);
+  return config::validate_backend_origin(built_in);
+}
+
+int run(std::span<const std::string> arguments, const StartupPlatform& platform) {
+  const CommandLine command_line = parse_command_line(arguments);
+  if (command_line.device_id) return print_device_id(platform);
+
+  const fs::path program_directory = config::program_directory(platform.paths);
+  const auto origin =
+      resolve_backend_origin(command_line.origin, program_directory, built_in_backend_origin());
+  if (!origin) return fatal(platform.output, origin.error());
+
+  const std::vector<fs::path> browsers = platform.browsers.candidates(platform.environment);
+  if (browsers.empty()) return fatal(platform.output, kNoBrowser);
+
+  const auto identity = machine_identity(platform.machine, platform.environment);
+  if (!identity) return fatal(platform.output, identity.error());
+
+  const auto webview = config::webview_directory(platform.environment, platform.paths);
+  if (!webview) return fatal(platform.output, webview.error());
+  const fs::path profile = config::profile_directory(platform.environment, platform.paths);
+  std::error_code created;
+  fs::create_directories(profile, created);
+  if (created) return fatal(platform.output, created.message());
+
+  const auto token = config::configured_api_token(platform.environment, program_directory);
+  if (!token) return fatal(platform.output, token.error());
+
+  const bool e2e = command_line.e2e || exists_as_regular_file(program_directory / "e2e.enabled");
+
+  const auto state = std::make_shared<const AppState>(AppState{
+      .backend_origin = *origin,
+      .machine_identity = *identity,
+      .webview_directory = *webview,
+      .profile_directory = profile,
+      .configured_api_token = *token,
+      .e2e = e2e,
+  });
+  (void)state;
+  return kExitSuccess;
+}
+
+}  // namespace orvik::app

@@ -1,0 +1,50 @@
+#pragma once
+
+// The program's entry: the start-up sequence and the exit code. Runs on the main thread.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace orvik::platform {
+class BrowserDiscovery;
+class Environment;
+class MachineSource;
+class Paths;
+class UserOutput;
+}  // namespace orvik::platform
+
+namespace orvik::app {
+
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitFatal = 1;
+
+inline constexpr std::string_view kNoBrowser =
+    "На компьютере нет Microsoft Edge или Chrome. Установите Edge и запустите файл снова.";
+
+// The platform pieces start-up uses; tests put fakes in.
+struct StartupPlatform {
+  const platform::Environment& environment;
+  const platform::Paths& paths;
+  const platform::MachineSource& machine;
+  const platform::BrowserDiscovery& browsers;
+  platform::UserOutput& output;
+
+  [[nodiscard]] static StartupPlatform system();
+};
+
+// The backend origin: the command-line argument, else the first origin line of `backend.url` in the
+// program directory, else the built-in origin. Each is checked by the origin rule; an empty
+// built-in origin means the local stand-in, taken as it is. The error is the rule's message.
+[[nodiscard]] std::expected<std::string, std::string> resolve_backend_origin(
+    const std::optional<std::string>& argument, const std::filesystem::path& program_directory,
+    std::string_view built_in_origin);
+
+// Runs the program with the arguments after the program path and returns its exit code. A fatal
+// start-up error is shown to the user and gives kExitFatal.
+[[nodiscard]] int run(std::span<const std::string> arguments, const StartupPlatform& platform);
+
+}  // namespace orvik::app

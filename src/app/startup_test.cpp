@@ -1,0 +1,143 @@
+#include "app/startup.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/machine_identity.hpp"
+#include "app/version.hpp"
+#include "config/directories.hpp"
+#include "config/settings.hpp"
+#include "support/fake_platform.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvik::app {
+namespace {
+
+using namespace orvik::testing;
+namespace fs = std::filesystem;
+
+TEST(StartupTest, BackendOriginResolution) {
+  const struct {
+    std::string_view name;
+    std::optional<std::string> argument;
+    std::optional<std::string> file;  // backend.url content
+    std::string_view built_in;
+    std::string_view expected;  // origin, or the error message
+  } cases[] = {
+      {"argument wins", "https://arg.example/", "https://file.example", "https://builtin.example",
+       "https://arg.example"},
+      {"invalid argument is fatal", "http://remote.example", "https://file.example", "",
+       config::kOriginNeedsHttps},
+      {"file line", std::nullopt, "# comment\n\nhttps://file.example/\n", "https://builtin.example",
+       "https://file.example"},
+      {"invalid first line is fatal", std::nullopt, "https://file.example/path\nhttps://ok.example",
+       "", config::kOriginNotBare},
+      {"comments only fall back to the built-in", std::nullopt, "# a\n#b\n\n",
+       " https://builtin.example ", "https://builtin.example"},
+      {"built-in is checked", std::nullopt, std::nullopt, "http://builtin.example",
+       config::kOriginNeedsHttps},
+      {"empty built-in means the stand-in", std::nullopt, std::nullopt, "  ",
+       kFallbackBackendOrigin},
+  };
+  for (const auto& c : cases) {
+    TempDir program;
+    if (c.file) program.write("backend.url", *c.file);
+    const auto origin = resolve_backend_origin(c.argument, program.path(), c.built_in);
+    EXPECT_EQ(origin.has_value() ? *origin : origin.error(), c.expected) << c.name;
+  }
+}
+
+// A machine on which start-up gets as far as it can.
+struct Machine {
+  TempDir home;
+  FakeEnvironment environment;
+  FakePaths paths;
+  FakeMachineSource source;
+  FakeBrowserDiscovery browsers;
+  FakeUserOutput output;
+
+  Machine() {
+    environment.set("LOCALAPPDATA", home.path().string());
+    paths.executable = home / "bin" / "orvik-assistant";
+    source.installation = "machine-guid";
+    browsers.browsers = {"/usr/bin/chromium"};
+  }
+  StartupPlatform platform() {
+    return StartupPlatform{environment, paths, source, browsers, output};
+  }
+  int run(std::vector<std::string> arguments) { return app::run(arguments, platform()); }
+};
+
+TEST(StartupTest, DeviceIdPrintsTheIdentityBeforeAnythingElse) {
+  Machine machine;
+  machine.browsers.browsers.clear();
+  machine.environment.set("ASSISTANT_DESKTOP_PROFILE", "relative");
+  EXPECT_EQ(machine.run({"http://not-allowed.example", "--device-id"}), kExitSuccess);
+  EXPECT_EQ(machine.output.console,
+            machine_identity(machine.source, machine.environment).value() + "\n");
+  EXPECT_TRUE(machine.output.messages.empty());
+}
+
+TEST(StartupTest, DeviceIdWithoutConsoleShowsTheIdentity) {
+  Machine machine;
+  machine.output.console_available = false;
+  EXPECT_EQ(machine.run({"--device-id"}), kExitSuccess);
+  ASSERT_EQ(machine.output.messages.size(), 1u);
+  EXPECT_EQ(machine.output.messages[0],
+            machine_identity(machine.source, machine.environment).value());
+}
+
+TEST(StartupTest, FatalErrorsShowTheirMessageAndExitWithOne) {
+  const struct {
+    std::string_view name;
+    std::function<void(Machine&)> arrange;
+    std::vector<std::string> arguments;
+    std::string_view message;
+  } cases[] = {
+      {"origin rejected", [](Machine&) {}, {"http://remote.example"}, config::kOriginNeedsHttps},
+      {"no browser", [](Machine& m) { m.browsers.browsers.clear(); }, {}, kNoBrowser},
+      {"no machine identity",
+       [](Machine& m) { m.source.installation = m.source.computer = std::nullopt; },
+       {},
+       kMachineIdentityUnavailable},
+      {"device id without identity",
+       [](Machine& m) { m.source.installation = m.source.computer = std::nullopt; },
+       {"--device-id"},
+       kMachineIdentityUnavailable},
+      {"relative profile",
+       [](Machine& m) { m.environment.set("ASSISTANT_DESKTOP_PROFILE", "prof/webview"); },
+       {},
+       config::kProfilePathNotAbsolute},
+      {"token too short",
+       [](Machine& m) { m.environment.set("ASSISTANT_API_TOKEN", "short"); },
+       {},
+       config::kTokenTooShort},
+      {"profile cannot be created",
+       [](Machine& m) {
+         m.home.write("file", "x");
+         m.environment.set("ASSISTANT_DESKTOP_PROFILE",
+                           (m.home / "file" / "p" / "webview").string());
+       },
+       {},
+       "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    Machine machine;
+    c.arrange(machine);
+    EXPECT_EQ(machine.run(c.arguments), kExitFatal) << c.name;
+    ASSERT_EQ(machine.output.messages.size(), 1u) << c.name;
+    EXPECT_EQ(machine.output.messages[0], c.message) << c.name;
+    EXPECT_TRUE(machine.output.console.empty()) << c.name;
+  }
+}
+
+TEST(StartupTest, CreatesTheProfileDirectory) {
+  Machine machine;
+  const fs::path webview = machine.home / "deep" / "er" / "profile" / "webview";
+  machine.environment.set("ASSISTANT_DESKTOP_PROFILE", webview.string());
+  EXPECT_EQ(machine.run({"--e2e"}), kExitSuccess);
+  EXPECT_TRUE(fs::is_directory(webview.parent_path()));
+  EXPECT_TRUE(machine.output.messages.empty());
+}
+
+}  // namespace
+}  // namespace orvik::app

@@ -1,0 +1,29 @@
+#pragma once
+
+// Text helpers for UTF-8 strings.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace orvik {
+
+[[nodiscard]] bool is_valid_utf8(std::string_view text);
+
+// Removes Unicode white space (White_Space property) from both ends. `text` must be valid UTF-8.
+[[nodiscard]] std::string_view trim(std::string_view text);
+
+// Number of Unicode scalar values in valid UTF-8 text.
+[[nodiscard]] std::size_t count_code_points(std::string_view text);
+
+// Drops every leading U+FEFF (byte order mark).
+[[nodiscard]] std::string_view drop_leading_byte_order_marks(std::string_view text);
+
+[[nodiscard]] std::string to_lower_ascii(std::string_view text);
+[[nodiscard]] bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+[[nodiscard]] std::string to_hex(std::span<const std::uint8_t> bytes);
+
+}  // namespace orvik

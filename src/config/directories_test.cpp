@@ -1,0 +1,117 @@
+#include "config/directories.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_platform.hpp"
+
+namespace orvik::config {
+namespace {
+
+using orvik::testing::FakeEnvironment;
+using orvik::testing::FakePaths;
+namespace fs = std::filesystem;
+
+struct Case {
+  std::string_view name;
+  std::map<std::string, std::string> variables;
+  std::optional<fs::path> executable;
+  std::optional<fs::path> local_data;
+  std::string_view webview;  // empty: expect the relative-path error
+  std::string_view profile;
+};
+
+TEST(DirectoriesTest, WebviewAndProfileResolution) {
+  const Case cases[] = {
+      {"configured profile",
+       {{"ASSISTANT_DESKTOP_PROFILE", "/work/prof"}},
+       "/opt/orvik/orvik-assistant",
+       "/home/u/.local/share",
+       "/work/prof",
+       "/work"},
+      {"configured profile with trailing slash",
+       {{"ASSISTANT_DESKTOP_PROFILE", "  /work/prof/ "}},
+       std::nullopt,
+       std::nullopt,
+       "/work/prof",
+       "/work"},
+      {"relative profile",
+       {{"ASSISTANT_DESKTOP_PROFILE", "prof"}},
+       std::nullopt,
+       std::nullopt,
+       "",
+       "."},
+      {"blank profile is unset",
+       {{"ASSISTANT_DESKTOP_PROFILE", " \t"}, {"HOME", "/home/u"}},
+       std::nullopt,
+       "/home/u/.local/share",
+       "/home/u/.local/share/orvik-chat/webview",
+       "/home/u/.local/share/orvik-chat"},
+      {"LOCALAPPDATA first",
+       {{"LOCALAPPDATA", "/data"}, {"HOME", "/home/u"}},
+       "/opt/orvik/orvik-assistant",
+       "/home/u/.local/share",
+       "/data/orvik-chat/webview",
+       "/data/orvik-chat"},
+      {"empty LOCALAPPDATA counts as unset",
+       {{"LOCALAPPDATA", ""}},
+       std::nullopt,
+       "/xdg",
+       "/xdg/orvik-chat/webview",
+       "/xdg/orvik-chat"},
+      {"USERPROFILE without local data",
+       {{"USERPROFILE", "/users/u"}, {"HOME", "/home/u"}},
+       std::nullopt,
+       std::nullopt,
+       "/users/u/orvik-chat/webview",
+       "/users/u/orvik-chat"},
+      {"HOME last",
+       {{"HOME", "/home/u"}},
+       std::nullopt,
+       std::nullopt,
+       "/home/u/orvik-chat/webview",
+       "/home/u/orvik-chat"},
+      {"nothing set", {}, std::nullopt, std::nullopt, "./orvik-chat/webview", "./orvik-chat"},
+      {"test build keeps its own profile",
+       {{"LOCALAPPDATA", "/data"}},
+       "/opt/x/assistant-test-7.exe",
+       std::nullopt,
+       "/data/assistant-test-7/webview",
+       "/data/assistant-test-7"},
+      {"dotted name is no test build",
+       {{"LOCALAPPDATA", "/data"}},
+       "/opt/x/assistant.test.exe",
+       std::nullopt,
+       "/data/orvik-chat/webview",
+       "/data/orvik-chat"},
+  };
+  for (const Case& c : cases) {
+    FakeEnvironment environment;
+    for (const auto& [name, value] : c.variables) environment.set(name, value);
+    FakePaths paths;
+    paths.executable = c.executable;
+    paths.local_data = c.local_data;
+
+    const auto webview = webview_directory(environment, paths);
+    if (c.webview.empty()) {
+      ASSERT_FALSE(webview.has_value()) << c.name;
+      EXPECT_EQ(webview.error(), kProfilePathNotAbsolute) << c.name;
+    } else {
+      ASSERT_TRUE(webview.has_value()) << c.name;
+      EXPECT_EQ(*webview, fs::path(c.webview)) << c.name;
+    }
+    EXPECT_EQ(profile_directory(environment, paths), fs::path(c.profile)) << c.name;
+  }
+}
+
+TEST(DirectoriesTest, ProgramDirectoryIsTheExecutablesFolder) {
+  FakePaths paths;
+  paths.executable = "/opt/orvik/orvik-assistant";
+  EXPECT_EQ(program_directory(paths), fs::path("/opt/orvik"));
+  paths.executable = "orvik-assistant";
+  EXPECT_EQ(program_directory(paths), fs::path("."));
+  paths.executable = std::nullopt;
+  EXPECT_EQ(program_directory(paths), fs::path("."));
+}
+
+}  // namespace
+}  // namespace orvik::config

@@ -1,0 +1,28 @@
+#pragma once
+
+// Finds the Chromium-family browsers that can show the workstation window.
+// Thread contract: implementations are stateless and safe from any thread.
+
+#include <filesystem>
+#include <vector>
+
+namespace orvik::platform {
+
+class Environment;
+
+class BrowserDiscovery {
+ public:
+  BrowserDiscovery() = default;
+  virtual ~BrowserDiscovery() = default;
+  BrowserDiscovery(const BrowserDiscovery&) = delete;
+  BrowserDiscovery& operator=(const BrowserDiscovery&) = delete;
+
+  // The installed browsers in order of preference, only paths that exist as regular files. The
+  // first one is the browser the program uses.
+  [[nodiscard]] virtual std::vector<std::filesystem::path> candidates(
+      const Environment& environment) const = 0;
+
+  [[nodiscard]] static const BrowserDiscovery& system();
+};
+
+}  // namespace orvik::platform

@@ -1,0 +1,45 @@
+#pragma once
+
+// Starting other programs.
+// Thread contract: every call is independent and safe from any thread.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace orvik::platform {
+
+struct ProcessSpec {
+  std::filesystem::path program;  // a path, or a bare name looked up on PATH
+  std::vector<std::string> arguments;
+  // Variables set (or replaced) in the child's environment, on top of this process's environment.
+  std::map<std::string, std::string> environment_overrides;
+  std::vector<std::string> environment_removals;
+  std::filesystem::path working_directory;  // empty: this process's current directory
+};
+
+struct ProcessResult {
+  int exit_code = -1;  // the exit status, or 128 + signal number for a child ended by a signal
+  std::string standard_output;
+  std::string standard_error;
+};
+
+class Processes {
+ public:
+  Processes() = default;
+  virtual ~Processes() = default;
+  Processes(const Processes&) = delete;
+  Processes& operator=(const Processes&) = delete;
+
+  // Runs the program to its end and captures both output streams. The error is the system's error
+  // text when the program cannot be started.
+  [[nodiscard]] virtual std::expected<ProcessResult, std::string> run(
+      const ProcessSpec& spec) const = 0;
+
+  [[nodiscard]] static const Processes& system();
+};
+
+}  // namespace orvik::platform
