@@ -1,3 +1,5 @@
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -7,5 +9,8 @@
 int main(int argc, char** argv) {
   orvik::name_current_thread("main");
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return orvik::app::run(arguments, orvik::app::StartupPlatform::system());
+  const int code = orvik::app::run(arguments, orvik::app::StartupPlatform::system());
+  // The program ends at once, without waiting for its background threads or tearing anything down.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

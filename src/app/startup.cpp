@@ -7,8 +7,10 @@
 #include "app/command_line.hpp"
 #include "app/machine_identity.hpp"
 #include "app/version.hpp"
+#include "backend/providers.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
+#include "common/thread.hpp"
 #include "config/directories.hpp"
 #include "config/settings.hpp"
 #include "platform/browser_discovery.hpp"
@@ -90,15 +92,16 @@ int run(std::span<const std::string> arguments, const StartupPlatform& platform)
 
   const bool e2e = command_line.e2e || exists_as_regular_file(program_directory / "e2e.enabled");
 
-  const auto state = std::make_shared<const AppState>(AppState{
+  const auto state = std::make_shared<AppState>(StartupFacts{
       .backend_origin = *origin,
       .machine_identity = *identity,
       .webview_directory = *webview,
       .profile_directory = profile,
-      .configured_api_token = *token,
       .e2e = e2e,
   });
-  (void)state;
+  // The list is fetched once; the thread ends with the fetch (or with the process).
+  start_thread("orvik-oauth-providers", [state] { backend::fetch_providers(*state); }).detach();
+
   return kExitSuccess;
 }
 

@@ -1,0 +1,78 @@
+#pragma once
+
+// Every HTTP exchange the program makes: backend calls, the gate's proxy and the browser's
+// debugging endpoint. `exchange` and `json_call` are stateless: each call configures a fresh client
+// (no pooling, no cookies, no redirects, no proxy, the operating system's trust store) and keeps
+// nothing afterwards. Thread contract: both may run on any thread at the same time; they block for
+// at most the time-out.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace orvik::backend {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+  bool operator==(const HttpHeader&) const = default;
+};
+using HttpHeaders = std::vector<HttpHeader>;
+
+struct HttpAnswer {
+  std::uint16_t status = 0;
+  // Names in lower case, grouped by name in the order of each name's first arrival; values of one
+  // name in arrival order.
+  HttpHeaders headers;
+  std::string body;
+};
+
+// Why an exchange or call gave no usable answer.
+struct BackendError {
+  enum class Kind {
+    kHttpStatus,  // the backend answered with a status outside 200-299 (JSON calls only)
+    kTransport,   // the exchange did not complete; `message` is the HTTP client's own text
+    kInvalid,     // the answer (or the request) is unusable; `message` is for the user
+  };
+  Kind kind = Kind::kTransport;
+  std::uint16_t status = 0;  // kHttpStatus
+  std::string body;          // kHttpStatus: the raw answer body
+  std::string message;       // kTransport, kInvalid
+
+  [[nodiscard]] static BackendError http_status(std::uint16_t status, std::string body);
+  [[nodiscard]] static BackendError transport(std::string message);
+  [[nodiscard]] static BackendError invalid(std::string message);
+
+  // "HTTP 404" for a status, the message otherwise.
+  [[nodiscard]] std::string text() const;
+};
+
+inline constexpr std::string_view kAnswerTooLarge = "Ответ сервера слишком большой.";
+inline constexpr std::string_view kAnswerNotJson = "Сервер вернул неверный ответ.";
+
+// The caller's headers are sent in order; a later header replaces an earlier one of the
+// byte-identical name, except names beginning with "x-" or "X-", which are all sent. A POST, PUT or
+// PATCH without a body sends an empty one (Content-Length: 0). Any status, 3xx included, is an
+// answer. More than `body_limit` bytes of body is kInvalid with kAnswerTooLarge; every other
+// failure is kTransport.
+[[nodiscard]] std::expected<HttpAnswer, BackendError> exchange(
+    std::string_view method, const std::string& url, const HttpHeaders& headers,
+    const std::optional<std::string>& body, std::chrono::nanoseconds timeout,
+    std::size_t body_limit);
+
+// An exchange with an optional JSON body (sent with "Content-Type: application/json" after the
+// caller's headers). A status outside 200-299 is kHttpStatus; a 2xx body that is not JSON (an empty
+// one included) is kInvalid with kAnswerNotJson.
+[[nodiscard]] std::expected<nlohmann::json, BackendError> json_call(
+    std::string_view method, const std::string& url, const HttpHeaders& headers,
+    const std::optional<nlohmann::json>& body, std::chrono::seconds timeout,
+    std::size_t body_limit);
+
+}  // namespace orvik::backend

@@ -1,0 +1,213 @@
+#include "platform/posix/certificate_files.hpp"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs7.h>
+
+#include <algorithm>
+#include <array>
+#include <fmt/format.h>
+#include <system_error>
+
+#include "common/files.hpp"
+#include "common/text.hpp"
+#include "platform/posix/certificate_gost_engine.hpp"
+#include "trace/trace.hpp"
+
+namespace orvik::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 2> kPkcs12Extensions = {".p12", ".pfx"};
+constexpr std::array<std::string_view, 3> kCertificateExtensions = {".pem", ".crt", ".cer"};
+
+bool has_extension(const fs::path& file, std::span<const std::string_view> extensions) {
+  const std::string extension = to_lower_ascii(file.extension().string());
+  return std::ranges::find(extensions, extension) != extensions.end();
+}
+
+// Refuses every password request: a protected key is not usable, and OpenSSL must never prompt on
+// the terminal.
+int refuse_password(char*, int, int, void*) { return -1; }
+
+openssl::Bio memory_bio(const std::string& bytes) {
+  return openssl::Bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+}
+
+bool holds_pem_private_key(std::string_view text) {
+  return text.find("-----BEGIN") != std::string_view::npos &&
+         text.find("PRIVATE KEY-----") != std::string_view::npos;
+}
+
+// The usable key of `certificate` in PEM `text`; null (with the reason traced) when there is none.
+openssl::PKey read_pem_key(const std::string& text, const X509* certificate,
+                           std::string_view file_name) {
+  openssl::Bio bio = memory_bio(text);
+  openssl::PKey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, refuse_password, nullptr));
+  if (!key) {
+    ERR_clear_error();
+    trace(fmt::format("certificate store: the key of {} is protected or unreadable", file_name));
+    return nullptr;
+  }
+  if (X509_check_private_key(certificate, key.get()) != 1) {
+    ERR_clear_error();
+    trace(fmt::format("certificate store: the key of {} does not match its certificate", file_name));
+    return nullptr;
+  }
+  return key;
+}
+
+std::expected<StoredCertificate, std::string> read_pem_pair(const fs::path& file) {
+  auto text = read_file(file);
+  if (!text) return std::unexpected(text.error());
+  StoredCertificate stored{.file_name = file.filename().string()};
+  {
+    openssl::Bio bio = memory_bio(*text);
+    stored.certificate.reset(PEM_read_bio_X509(bio.get(), nullptr, refuse_password, nullptr));
+  }
+  if (!stored.certificate) {
+    openssl::Bio bio = memory_bio(*text);
+    stored.certificate.reset(d2i_X509_bio(bio.get(), nullptr));
+  }
+  if (!stored.certificate) return std::unexpected(openssl::take_error_text());
+  ERR_clear_error();
+
+  if (holds_pem_private_key(*text)) {
+    stored.key = read_pem_key(*text, stored.certificate.get(), stored.file_name);
+    return stored;
+  }
+  fs::path key_file = file;
+  key_file.replace_extension(".key");
+  if (!exists_as_regular_file(key_file)) return stored;
+  auto key_text = read_file(key_file);
+  if (!key_text) {
+    trace(fmt::format("certificate store: cannot read {}: {}", key_file.filename().string(),
+                      key_text.error()));
+    return stored;
+  }
+  stored.key = read_pem_key(*key_text, stored.certificate.get(), stored.file_name);
+  return stored;
+}
+
+// The certificates a password-protected PKCS#12 file keeps in plain bags; its key stays closed.
+openssl::X509Ptr first_plain_certificate(PKCS12* p12) {
+  STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(p12);
+  if (safes == nullptr) return nullptr;
+  openssl::X509Ptr found;
+  for (int i = 0; i < sk_PKCS7_num(safes) && !found; ++i) {
+    PKCS7* safe = sk_PKCS7_value(safes, i);
+    if (!PKCS7_type_is_data(safe)) continue;
+    STACK_OF(PKCS12_SAFEBAG)* bags = PKCS12_unpack_p7data(safe);
+    if (bags == nullptr) continue;
+    for (int j = 0; j < sk_PKCS12_SAFEBAG_num(bags) && !found; ++j) {
+      const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, j);
+      if (PKCS12_SAFEBAG_get_nid(bag) == NID_certBag &&
+          PKCS12_SAFEBAG_get_bag_nid(bag) == NID_x509Certificate) {
+        found.reset(PKCS12_SAFEBAG_get1_cert(bag));
+      }
+    }
+    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+  }
+  sk_PKCS7_pop_free(safes, PKCS7_free);
+  return found;
+}
+
+std::expected<StoredCertificate, std::string> read_pkcs12(const fs::path& file) {
+  auto bytes = read_file(file);
+  if (!bytes) return std::unexpected(bytes.error());
+  StoredCertificate stored{.file_name = file.filename().string()};
+  openssl::Bio bio = memory_bio(*bytes);
+  openssl::Pkcs12 p12(d2i_PKCS12_bio(bio.get(), nullptr));
+  if (!p12) return std::unexpected(openssl::take_error_text());
+
+  EVP_PKEY* key = nullptr;
+  X509* certificate = nullptr;
+  STACK_OF(X509)* chain = nullptr;
+  if (PKCS12_parse(p12.get(), "", &key, &certificate, &chain) == 1) {
+    stored.key.reset(key);
+    stored.certificate.reset(certificate);
+    openssl::X509Stack chain_owner(chain);
+    if (!stored.certificate && chain_owner && sk_X509_num(chain_owner.get()) > 0) {
+      stored.certificate.reset(sk_X509_shift(chain_owner.get()));
+    }
+    if (!stored.certificate) return std::unexpected("the file holds no certificate");
+    if (stored.key && X509_check_private_key(stored.certificate.get(), stored.key.get()) != 1) {
+      trace(fmt::format("certificate store: the key of {} does not match its certificate",
+                        stored.file_name));
+      stored.key.reset();
+    }
+    ERR_clear_error();
+    return stored;
+  }
+  ERR_clear_error();
+  stored.certificate = first_plain_certificate(p12.get());
+  ERR_clear_error();
+  if (!stored.certificate) return std::unexpected("the file is protected by a password");
+  trace(fmt::format("certificate store: the key of {} is protected by a password",
+                    stored.file_name));
+  return stored;
+}
+
+}  // namespace
+
+namespace openssl {
+
+std::string take_error_text() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown error";
+  std::array<char, 256> text{};
+  ERR_error_string_n(code, text.data(), text.size());
+  return text.data();
+}
+
+}  // namespace openssl
+
+std::expected<std::vector<fs::path>, ComError> list_store_files(const fs::path& folder) {
+  std::error_code ec;
+  std::vector<fs::path> files;
+  if (!fs::exists(folder, ec) && !ec) return files;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& path = it->path();
+    std::error_code type_error;
+    if (!it->is_regular_file(type_error)) continue;
+    if (has_extension(path, kPkcs12Extensions) || has_extension(path, kCertificateExtensions)) {
+      files.push_back(path);
+    }
+  }
+  if (ec) {
+    const std::uint32_t hresult =
+        ec == std::errc::permission_denied ? kHresultAccessDenied : kHresultFail;
+    return std::unexpected(
+        ComError{fmt::format("Open: {} (0x{:08X})", ec.message(), hresult), hresult, ""});
+  }
+  std::ranges::sort(files);
+  return files;
+}
+
+std::expected<StoredCertificate, std::string> read_store_file(const fs::path& file) {
+  (void)enable_gost_engine();
+  if (has_extension(file, kPkcs12Extensions)) return read_pkcs12(file);
+  return read_pem_pair(file);
+}
+
+std::expected<std::vector<StoredCertificate>, ComError> read_store(const fs::path& folder) {
+  auto files = list_store_files(folder);
+  if (!files) return std::unexpected(files.error());
+  std::vector<StoredCertificate> certificates;
+  certificates.reserve(files->size());
+  for (const fs::path& file : *files) {
+    auto stored = read_store_file(file);
+    if (!stored) {
+      trace(fmt::format("certificate store: skipped {}: {}", file.filename().string(),
+                        stored.error()));
+      continue;
+    }
+    certificates.push_back(std::move(*stored));
+  }
+  return certificates;
+}
+
+}  // namespace orvik::platform

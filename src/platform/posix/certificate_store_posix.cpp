@@ -1,0 +1,183 @@
+#include "platform/certificate_store.hpp"
+
+#include <openssl/asn1.h>
+#include <openssl/err.h>
+
+#include <array>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fmt/format.h>
+
+#include "platform/environment.hpp"
+#include "platform/paths.hpp"
+#include "platform/posix/certificate_cades.hpp"
+#include "platform/posix/certificate_files.hpp"
+
+namespace orvik::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+
+struct Validity {
+  system_clock::time_point from;
+  system_clock::time_point to;
+
+  [[nodiscard]] bool contains(system_clock::time_point now) const { return from <= now && now <= to; }
+};
+
+std::expected<system_clock::time_point, ComError> read_time(const ASN1_TIME* time,
+                                                            std::string_view member) {
+  std::tm tm{};
+  if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1) {
+    ERR_clear_error();
+    return std::unexpected(ComError{
+        fmt::format("{}: the date cannot be read (0x{:08X})", member, kHresultFail), kHresultFail,
+        ""});
+  }
+  using namespace std::chrono;
+  const sys_days day = year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
+                       std::chrono::day{static_cast<unsigned>(tm.tm_mday)};
+  return time_point_cast<system_clock::duration>(day + hours{tm.tm_hour} + minutes{tm.tm_min} +
+                                                 seconds{tm.tm_sec});
+}
+
+std::expected<Validity, ComError> read_validity(const X509* certificate) {
+  auto from = read_time(X509_get0_notBefore(certificate), "ValidFromDate");
+  if (!from) return std::unexpected(from.error());
+  auto to = read_time(X509_get0_notAfter(certificate), "ValidToDate");
+  if (!to) return std::unexpected(to.error());
+  return Validity{*from, *to};
+}
+
+std::string thumbprint_of(const X509* certificate) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (X509_digest(certificate, EVP_sha1(), digest.data(), &length) != 1) return {};
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) text += fmt::format("{:02X}", digest[i]);
+  return text;
+}
+
+// RFC 2253 with UTF-8 kept as it is.
+std::string subject_of(const X509* certificate) {
+  openssl::Bio bio(BIO_new(BIO_s_mem()));
+  if (!bio) return {};
+  const unsigned long flags = XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB;
+  if (X509_NAME_print_ex(bio.get(), X509_get_subject_name(certificate), 0, flags) < 0) return {};
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::string local_date(system_clock::time_point time) {
+  const std::time_t seconds = system_clock::to_time_t(time);
+  std::tm local{};
+  if (localtime_r(&seconds, &local) == nullptr) return {};
+  std::array<char, 32> text{};
+  const std::size_t length = std::strftime(text.data(), text.size(), "%d.%m.%Y", &local);
+  return std::string(text.data(), length);
+}
+
+std::expected<fs::path, ComError> store_folder() {
+  const Environment& environment = Environment::process();
+  if (auto folder = environment.variable("ASSISTANT_CERT_STORE"); folder && !folder->empty()) {
+    return fs::path(*folder);
+  }
+  if (auto base = environment.variable("LOCALAPPDATA"); base && !base->empty()) {
+    return fs::path(*base) / "orvik" / "certificates";
+  }
+  if (auto base = Paths::system().local_app_data(environment)) {
+    return *base / "orvik" / "certificates";
+  }
+  return std::unexpected(
+      ComError{fmt::format("Open: the certificate store folder is unknown (0x{:08X})", kHresultFail),
+               kHresultFail, ""});
+}
+
+std::expected<std::vector<StoredCertificate>, ComError> open_store() {
+  auto folder = store_folder();
+  if (!folder) return std::unexpected(folder.error());
+  return read_store(*folder);
+}
+
+ComError own_message(std::string_view message) { return ComError{std::string(message), {}, ""}; }
+
+class PosixCertificateStore final : public CertificateStore {
+ public:
+  std::expected<std::vector<CertificateListing>, ComError> list_certificates() const override {
+    auto store = open_store();
+    if (!store) return std::unexpected(store.error());
+    const auto now = system_clock::now();
+    std::vector<CertificateListing> listings;
+    for (const StoredCertificate& stored : *store) {
+      auto validity = read_validity(stored.certificate.get());
+      if (!validity) return std::unexpected(validity.error());
+      if (!stored.key || !validity->contains(now)) continue;
+      listings.push_back({.thumbprint = thumbprint_of(stored.certificate.get()),
+                          .subject = subject_of(stored.certificate.get()),
+                          .valid_to = local_date(validity->to)});
+    }
+    return listings;
+  }
+
+  std::expected<std::vector<InventoryEntry>, ComError> inventory() const override {
+    auto store = open_store();
+    if (!store) return std::unexpected(store.error());
+    const auto now = system_clock::now();
+    std::vector<InventoryEntry> entries;
+    for (const StoredCertificate& stored : *store) {
+      auto validity = read_validity(stored.certificate.get());
+      if (!validity) return std::unexpected(validity.error());
+      entries.push_back({.thumbprint = thumbprint_of(stored.certificate.get()),
+                         .has_private_key = stored.key != nullptr,
+                         .valid_now = validity->contains(now)});
+    }
+    return entries;
+  }
+
+  std::expected<std::string, ComError> sign_binary(std::span<const std::uint8_t> data,
+                                                    std::string_view thumbprint,
+                                                    bool detached) const override {
+    return sign(data, thumbprint, detached);
+  }
+
+  std::expected<std::string, ComError> sign_text(std::string_view text,
+                                                  std::string_view thumbprint,
+                                                  bool detached) const override {
+    return sign({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, thumbprint,
+                detached);
+  }
+
+ private:
+  static std::expected<std::string, ComError> sign(std::span<const std::uint8_t> data,
+                                                   std::string_view thumbprint, bool detached) {
+    if (data.empty() || data.size() > kMaxSignedBytes) {
+      return std::unexpected(own_message(kBadDocumentSize));
+    }
+    auto store = open_store();
+    if (!store) return std::unexpected(store.error());
+    const std::string wanted = normalize_thumbprint(thumbprint);
+    for (StoredCertificate& stored : *store) {
+      if (thumbprint_of(stored.certificate.get()) != wanted) continue;
+      auto validity = read_validity(stored.certificate.get());
+      if (!validity) return std::unexpected(validity.error());
+      if (!validity->contains(system_clock::now())) {
+        return std::unexpected(own_message(kCertificateNotValidNow));
+      }
+      if (!stored.key) return std::unexpected(own_message(kNoPrivateKey));
+      return sign_cades_bes(stored.certificate.get(), stored.key.get(), data, detached);
+    }
+    return std::unexpected(own_message(kCertificateNotFound));
+  }
+};
+
+}  // namespace
+
+const CertificateStore& CertificateStore::system() {
+  static const PosixCertificateStore store;
+  return store;
+}
+
+}  // namespace orvik::platform
