@@ -53,7 +53,8 @@ KeyStatus CertificateProvider::cached_key_status(std::string_view thumbprint) {
   {
     MutexLock lock(cache_mutex_);
     if (const auto it = cache_.find(key); it != cache_.end()) {
-      const auto age = std::chrono::duration_cast<std::chrono::seconds>(clock_() - it->second.computed);
+      const auto age =
+          std::chrono::duration_cast<std::chrono::seconds>(clock_() - it->second.computed);
       if (age < kFreshFor) return it->second.status;
       stale = it->second.status;
     }

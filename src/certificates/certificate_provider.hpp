@@ -60,11 +60,12 @@ class CertificateProvider {
 
   // The key status of `thumbprint` without reading the store: a fresh cached status; else the stale
   // one or "checking", and a refresh is started unless one is already running for it.
-  [[nodiscard]] KeyStatus cached_key_status(std::string_view thumbprint) LOCKS_EXCLUDED(cache_mutex_,
-                                                                                      tasks_mutex_);
+  [[nodiscard]] KeyStatus cached_key_status(std::string_view thumbprint)
+      LOCKS_EXCLUDED(cache_mutex_, tasks_mutex_);
 
   // Records a status computed elsewhere (the certificate list does), without trimming the cache.
-  void remember_key_status(std::string_view thumbprint, KeyStatus status) LOCKS_EXCLUDED(cache_mutex_);
+  void remember_key_status(std::string_view thumbprint, KeyStatus status)
+      LOCKS_EXCLUDED(cache_mutex_);
   // Forgets every cached status, so that the next request recomputes it.
   void clear_key_status_cache() LOCKS_EXCLUDED(cache_mutex_);
 

@@ -16,8 +16,8 @@ KeyStatus key_status(std::span<const platform::InventoryEntry> inventory,
   if (inventory.empty()) return status(kStateCertificateMissing, kMessageStoreEmpty);
   const std::string chosen_normal = platform::normalize_thumbprint(chosen_thumbprint);
   if (!chosen_normal.empty()) {
-    const auto chosen = std::ranges::find(inventory, chosen_normal,
-                                          &platform::InventoryEntry::thumbprint);
+    const auto chosen =
+        std::ranges::find(inventory, chosen_normal, &platform::InventoryEntry::thumbprint);
     if (chosen == inventory.end()) return status(kStateKeyMissing, kMessageChosenNotFound);
     if (!chosen->valid_now) return status(kStateCertificateExpired, kMessageChosenNotValid);
     if (!chosen->has_private_key) return status(kStateKeyMissing, kMessageChosenWithoutKey);

@@ -4,8 +4,8 @@
 // built on. On Linux the store is a folder of PKCS#12 files and PEM certificate/key pairs signed
 // with OpenSSL; on Windows it will be the CAdESCOM store. Failures take the COM error shape (a
 // message, the HRESULT when known, an optional code), whatever the platform.
-// Thread contract: every call opens the store afresh and shares nothing with other calls; any thread
-// may call any operation at any time.
+// Thread contract: every call opens the store afresh and shares nothing with other calls; any
+// thread may call any operation at any time.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,9 +27,9 @@ struct ComError {
 };
 
 // HRESULTs that callers map to their own messages.
-inline constexpr std::uint32_t kHresultNoKey = 0x8009000D;        // the key does not exist
-inline constexpr std::uint32_t kHresultNoCarrier = 0x8010000C;    // no smart card / carrier
-inline constexpr std::uint32_t kHresultFail = 0x80004005;         // unspecified failure
+inline constexpr std::uint32_t kHresultNoKey = 0x8009000D;      // the key does not exist
+inline constexpr std::uint32_t kHresultNoCarrier = 0x8010000C;  // no smart card / carrier
+inline constexpr std::uint32_t kHresultFail = 0x80004005;       // unspecified failure
 inline constexpr std::uint32_t kHresultAccessDenied = 0x80070005;
 
 // Messages of the signing operation; these errors carry no HRESULT and no code.
@@ -82,8 +82,8 @@ class CertificateStore {
   CertificateStore& operator=(const CertificateStore&) = delete;
 
   // Certificates with a private key that are valid now, in store order.
-  [[nodiscard]] virtual std::expected<std::vector<CertificateListing>, ComError>
-  list_certificates() const = 0;
+  [[nodiscard]] virtual std::expected<std::vector<CertificateListing>, ComError> list_certificates()
+      const = 0;
 
   // Every certificate of the store, in store order.
   [[nodiscard]] virtual std::expected<std::vector<InventoryEntry>, ComError> inventory() const = 0;
@@ -94,8 +94,9 @@ class CertificateStore {
   // `sign_binary` and `sign_text` are the same operation; callers name the kind of document.
   [[nodiscard]] virtual std::expected<std::string, ComError> sign_binary(
       std::span<const std::uint8_t> data, std::string_view thumbprint, bool detached) const = 0;
-  [[nodiscard]] virtual std::expected<std::string, ComError> sign_text(
-      std::string_view text, std::string_view thumbprint, bool detached) const = 0;
+  [[nodiscard]] virtual std::expected<std::string, ComError> sign_text(std::string_view text,
+                                                                       std::string_view thumbprint,
+                                                                       bool detached) const = 0;
 
   // The current user's store of this platform.
   [[nodiscard]] static const CertificateStore& system();

@@ -18,8 +18,7 @@ namespace orvik::platform {
 
 // Base64 (no white space) of the DER signature of `data` by `certificate` with `key`; the content
 // is included unless `detached`. The signer's certificate is included.
-[[nodiscard]] std::expected<std::string, ComError> sign_cades_bes(X509* certificate, EVP_PKEY* key,
-                                                                  std::span<const std::uint8_t> data,
-                                                                  bool detached);
+[[nodiscard]] std::expected<std::string, ComError> sign_cades_bes(
+    X509* certificate, EVP_PKEY* key, std::span<const std::uint8_t> data, bool detached);
 
 }  // namespace orvik::platform

@@ -4,9 +4,9 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <array>
-#include <fmt/format.h>
 #include <system_error>
 
 #include "common/files.hpp"
@@ -52,7 +52,8 @@ openssl::PKey read_pem_key(const std::string& text, const X509* certificate,
   }
   if (X509_check_private_key(certificate, key.get()) != 1) {
     ERR_clear_error();
-    trace(fmt::format("certificate store: the key of {} does not match its certificate", file_name));
+    trace(
+        fmt::format("certificate store: the key of {} does not match its certificate", file_name));
     return nullptr;
   }
   return key;
@@ -144,8 +145,8 @@ std::expected<StoredCertificate, std::string> read_pkcs12(const fs::path& file) 
   stored.certificate = first_plain_certificate(p12.get());
   ERR_clear_error();
   if (!stored.certificate) return std::unexpected("the file is protected by a password");
-  trace(fmt::format("certificate store: the key of {} is protected by a password",
-                    stored.file_name));
+  trace(
+      fmt::format("certificate store: the key of {} is protected by a password", stored.file_name));
   return stored;
 }
 

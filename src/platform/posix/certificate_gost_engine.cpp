@@ -3,7 +3,6 @@
 #include <openssl/engine.h>
 #include <openssl/obj_mac.h>
 
-
 #include "trace/trace.hpp"
 
 namespace orvik::platform {

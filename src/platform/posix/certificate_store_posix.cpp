@@ -2,12 +2,13 @@
 
 #include <openssl/asn1.h>
 #include <openssl/err.h>
+#include <openssl/objects.h>
 
+#include <fmt/format.h>
 #include <array>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <fmt/format.h>
 
 #include "platform/environment.hpp"
 #include "platform/paths.hpp"
@@ -24,7 +25,9 @@ struct Validity {
   system_clock::time_point from;
   system_clock::time_point to;
 
-  [[nodiscard]] bool contains(system_clock::time_point now) const { return from <= now && now <= to; }
+  [[nodiscard]] bool contains(system_clock::time_point now) const {
+    return from <= now && now <= to;
+  }
 };
 
 std::expected<system_clock::time_point, ComError> read_time(const ASN1_TIME* time,
@@ -32,9 +35,9 @@ std::expected<system_clock::time_point, ComError> read_time(const ASN1_TIME* tim
   std::tm tm{};
   if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1) {
     ERR_clear_error();
-    return std::unexpected(ComError{
-        fmt::format("{}: the date cannot be read (0x{:08X})", member, kHresultFail), kHresultFail,
-        ""});
+    return std::unexpected(
+        ComError{fmt::format("{}: the date cannot be read (0x{:08X})", member, kHresultFail),
+                 kHresultFail, ""});
   }
   using namespace std::chrono;
   const sys_days day = year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
@@ -60,12 +63,55 @@ std::string thumbprint_of(const X509* certificate) {
   return text;
 }
 
-// RFC 2253 with UTF-8 kept as it is.
+// The RFC 2253 name of an attribute type: its keyword when RFC 2253 has one, else its dotted object
+// identifier (OpenSSL's own short names such as "GN" or "SNILS" mean nothing to other readers).
+std::string attribute_type(const ASN1_OBJECT* object) {
+  switch (OBJ_obj2nid(object)) {
+    case NID_commonName:
+      return "CN";
+    case NID_localityName:
+      return "L";
+    case NID_stateOrProvinceName:
+      return "ST";
+    case NID_organizationName:
+      return "O";
+    case NID_organizationalUnitName:
+      return "OU";
+    case NID_countryName:
+      return "C";
+    case NID_streetAddress:
+      return "STREET";
+    case NID_domainComponent:
+      return "DC";
+    case NID_userId:
+      return "UID";
+    default:
+      break;
+  }
+  std::array<char, 128> text{};
+  const int length = OBJ_obj2txt(text.data(), static_cast<int>(text.size()), object, 1);
+  if (length <= 0 || static_cast<std::size_t>(length) >= text.size()) return "?";
+  return std::string(text.data(), static_cast<std::size_t>(length));
+}
+
+// RFC 2253 text (last RDN first, values escaped) with UTF-8 kept as it is.
 std::string subject_of(const X509* certificate) {
+  const X509_NAME* name = X509_get_subject_name(certificate);
   openssl::Bio bio(BIO_new(BIO_s_mem()));
-  if (!bio) return {};
-  const unsigned long flags = XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB;
-  if (X509_NAME_print_ex(bio.get(), X509_get_subject_name(certificate), 0, flags) < 0) return {};
+  if (!bio || name == nullptr) return {};
+  const unsigned long value_flags = ASN1_STRFLGS_RFC2253 & ~ASN1_STRFLGS_ESC_MSB;
+  int previous_set = -1;
+  for (int i = X509_NAME_entry_count(name) - 1; i >= 0; --i) {
+    const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
+    const int set = X509_NAME_ENTRY_set(entry);
+    if (previous_set != -1) BIO_puts(bio.get(), set == previous_set ? "+" : ",");
+    previous_set = set;
+    BIO_puts(bio.get(), attribute_type(X509_NAME_ENTRY_get_object(entry)).c_str());
+    BIO_puts(bio.get(), "=");
+    if (ASN1_STRING_print_ex(bio.get(), X509_NAME_ENTRY_get_data(entry), value_flags) < 0) {
+      return {};
+    }
+  }
   char* data = nullptr;
   const long size = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<std::size_t>(size));
@@ -91,9 +137,9 @@ std::expected<fs::path, ComError> store_folder() {
   if (auto base = Paths::system().local_app_data(environment)) {
     return *base / "orvik" / "certificates";
   }
-  return std::unexpected(
-      ComError{fmt::format("Open: the certificate store folder is unknown (0x{:08X})", kHresultFail),
-               kHresultFail, ""});
+  return std::unexpected(ComError{
+      fmt::format("Open: the certificate store folder is unknown (0x{:08X})", kHresultFail),
+      kHresultFail, ""});
 }
 
 std::expected<std::vector<StoredCertificate>, ComError> open_store() {
@@ -138,14 +184,13 @@ class PosixCertificateStore final : public CertificateStore {
   }
 
   std::expected<std::string, ComError> sign_binary(std::span<const std::uint8_t> data,
-                                                    std::string_view thumbprint,
-                                                    bool detached) const override {
+                                                   std::string_view thumbprint,
+                                                   bool detached) const override {
     return sign(data, thumbprint, detached);
   }
 
-  std::expected<std::string, ComError> sign_text(std::string_view text,
-                                                  std::string_view thumbprint,
-                                                  bool detached) const override {
+  std::expected<std::string, ComError> sign_text(std::string_view text, std::string_view thumbprint,
+                                                 bool detached) const override {
     return sign({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, thumbprint,
                 detached);
   }
