@@ -1,5 +1,7 @@
 #include "app/startup.hpp"
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <system_error>
 
@@ -8,6 +10,8 @@
 #include "app/machine_identity.hpp"
 #include "app/version.hpp"
 #include "backend/providers.hpp"
+#include "gate/gate.hpp"
+#include "trace/trace.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "common/thread.hpp"
@@ -101,6 +105,10 @@ int run(std::span<const std::string> arguments, const StartupPlatform& platform)
   });
   // The list is fetched once; the thread ends with the fetch (or with the process).
   start_thread("orvik-oauth-providers", [state] { backend::fetch_providers(*state); }).detach();
+
+  const auto gate = gate::start_gate(state);
+  if (!gate) return fatal(platform.output, gate.error());
+  trace(fmt::format("start {} gate {}", program_version(), (*gate)->origin()));
 
   return kExitSuccess;
 }

@@ -29,7 +29,7 @@ void name_current_thread(std::string name) {
 
 const std::string& current_thread_name() { return t_thread_name; }
 
-std::thread start_thread(std::string name, std::function<void()> body) {
+std::thread start_thread(std::string name, std::move_only_function<void()> body) {
   return std::thread([name = std::move(name), body = std::move(body)]() mutable {
     name_current_thread(std::move(name));
     body();

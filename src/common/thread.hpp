@@ -13,7 +13,7 @@ namespace orvik {
 // Starts a thread running `body` under `name` (empty: an unnamed thread, shown as "-" in the
 // trace). Throws std::system_error when the thread cannot be started: the program has no way to go
 // on without it.
-[[nodiscard]] std::thread start_thread(std::string name, std::function<void()> body);
+[[nodiscard]] std::thread start_thread(std::string name, std::move_only_function<void()> body);
 
 // Names the calling thread; the process's first thread calls it with "main".
 void name_current_thread(std::string name);

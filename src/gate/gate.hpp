@@ -1,0 +1,83 @@
+#pragma once
+
+// The local gate: the program's loopback HTTP server that only the window the program opened may
+// use. The window enters once through a launch ticket and gets a cookie bound to this run; every
+// later request must carry it and come from the gate's own origin. Admitted requests go to the
+// local routes ("/local/...") or to the backend proxy. Thread contract: all members may be called
+// from any thread; the ticket list has its own lock, everything else is fixed at start.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "common/mutex.hpp"
+#include "gate/http_server.hpp"
+
+namespace orvik::gate {
+
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+inline constexpr std::chrono::seconds kTicketLifetime{120};
+
+class Gate {
+ public:
+  Gate(std::uint16_t port, Clock clock);
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+
+  [[nodiscard]] const std::string& origin() const { return origin_; }  // "http://127.0.0.1:PORT"
+  [[nodiscard]] const std::string& expected_host() const { return expected_host_; }
+  [[nodiscard]] const std::string& cookie_name() const { return cookie_name_; }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+  // Issues a one-time launch ticket (valid for 120 seconds) and returns the window's entry URL.
+  [[nodiscard]] std::string new_window_url() LOCKS_EXCLUDED(tickets_mutex_);
+
+  // True when a Cookie header carries this run's gate cookie.
+  [[nodiscard]] bool has_gate_cookie(const GateRequest& request) const;
+
+  // Removes and reports a live ticket equal to `ticket`.
+  [[nodiscard]] bool take_ticket(std::string_view ticket) LOCKS_EXCLUDED(tickets_mutex_);
+
+  // The Set-Cookie value that admits the window.
+  [[nodiscard]] std::string cookie_header() const;
+
+ private:
+  struct Ticket {
+    std::string value;
+    std::chrono::steady_clock::time_point created;
+  };
+  void prune_tickets(std::chrono::steady_clock::time_point now)
+      EXCLUSIVE_LOCKS_REQUIRED(tickets_mutex_);
+
+  // Constant after construction.
+  const std::uint16_t port_;
+  const std::string origin_;
+  const std::string expected_host_;
+  const std::string cookie_name_;
+  const std::string secret_;
+  const Clock clock_;
+
+  Mutex tickets_mutex_;
+  std::vector<Ticket> tickets_ GUARDED_BY(tickets_mutex_);
+};
+
+struct GateOptions {
+  Clock clock;  // empty: the steady clock
+};
+
+// Binds the gate on 127.0.0.1 and starts serving. The error is the system's error text.
+[[nodiscard]] std::expected<std::shared_ptr<Gate>, std::string> start_gate(
+    app::SharedAppState state, GateOptions options = {});
+
+// Admission and dispatch of one request (the gate server's handler).
+void handle_request(Gate& gate, app::AppState& state, const GateRequest& request,
+                    RequestChannel& channel);
+
+}  // namespace orvik::gate

@@ -1,0 +1,65 @@
+#include "gate/local_routes.hpp"
+
+#include <charconv>
+
+#include "common/text.hpp"
+#include "gate/gate.hpp"
+#include "gate/responses.hpp"
+
+namespace orvik::gate {
+namespace {
+
+// Only the window's own pages may call the local routes: no other site, not even a same-site one.
+bool passes_local_origin_check(const Gate& gate, const GateRequest& request) {
+  const auto host = request.header("Host");
+  if (!host || *host != gate.expected_host()) return false;
+  for (const std::string_view origin : request.headers_named("Origin")) {
+    if (origin != gate.origin()) return false;
+  }
+  for (const std::string_view site : request.headers_named("Sec-Fetch-Site")) {
+    if (!equals_ignoring_ascii_case(site, "none") &&
+        !equals_ignoring_ascii_case(site, "same-origin")) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+const std::vector<LocalRoute>& local_routes() {
+  static const std::vector<LocalRoute> routes;
+  return routes;
+}
+
+void serve_local(Gate& gate, app::AppState& state, const GateRequest& request,
+                 std::string_view method, std::string_view path, RequestChannel& channel) {
+  if (!passes_local_origin_check(gate, request)) {
+    channel.respond(text_response(403, "Cross-origin requests are forbidden"));
+    return;
+  }
+  for (const LocalRoute& route : local_routes()) {
+    if (route.path == path && route.method == method) {
+      channel.respond(route.handler(gate, state, request, channel));
+      return;
+    }
+  }
+  channel.respond(json_error(404, "Не найдено."));
+}
+
+std::optional<nlohmann::json> read_json_body(const GateRequest& request, RequestChannel& channel,
+                                             std::size_t limit) {
+  if (request.header("Transfer-Encoding")) return std::nullopt;
+  const std::string_view text = trim(request.header("Content-Length").value_or(""));
+  std::size_t length = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (length == 0 || length > limit) return std::nullopt;
+  const auto body = channel.read_body(length);
+  if (!body || body->size() != length) return std::nullopt;
+  nlohmann::json value = nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+}  // namespace orvik::gate

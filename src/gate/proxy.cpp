@@ -1,0 +1,142 @@
+#include "gate/proxy.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+
+#include "backend/backend_client.hpp"
+#include "common/text.hpp"
+#include "gate/responses.hpp"
+#include "trace/trace.hpp"
+
+namespace orvik::gate {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The window's own credentials, forwarding and framing headers never reach the backend.
+constexpr std::array<std::string_view, 15> kStrippedRequestHeaders = {"host",
+                                                                      "content-length",
+                                                                      "connection",
+                                                                      "transfer-encoding",
+                                                                      "authorization",
+                                                                      "x-machine",
+                                                                      "origin",
+                                                                      "forwarded",
+                                                                      "cookie",
+                                                                      "x-forwarded-host",
+                                                                      "x-forwarded-for",
+                                                                      "x-forwarded-proto",
+                                                                      "sec-fetch-site",
+                                                                      "user-agent",
+                                                                      "tuna-skip-browser-warning"};
+
+constexpr std::array<std::string_view, 5> kStrippedAnswerHeaders = {
+    "transfer-encoding", "connection", "content-length", "set-cookie", "keep-alive"};
+
+constexpr std::string_view kSessionExpired =
+    "Срок входа по сертификату истёк, а повторный вход не удался. Проверьте носитель с ЭЦП и "
+    "подключитесь снова.";
+
+constexpr auto kRetryThreshold = 25s;
+
+template <std::size_t N>
+bool is_listed(const std::array<std::string_view, N>& list, std::string_view name) {
+  const std::string lower = to_lower_ascii(name);
+  return std::ranges::find(list, lower) != list.end();
+}
+
+std::chrono::seconds time_limit(std::string_view method, std::string_view path) {
+  if (method != "GET") return 660s;
+  return path.starts_with("/api/") ? 300s : 30s;
+}
+
+// The announced body length; nullopt for a value that is not a non-negative decimal number.
+std::optional<std::uint64_t> content_length(const GateRequest& request) {
+  const auto header = request.header("Content-Length");
+  if (!header) return 0;
+  const std::string_view text = trim(*header);
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+GateResponse relay(backend::HttpAnswer answer) {
+  GateResponse response{.status = answer.status, .body = std::move(answer.body)};
+  for (auto& header : answer.headers) {
+    if (!is_listed(kStrippedAnswerHeaders, header.name))
+      response.headers.push_back(std::move(header));
+  }
+  response.headers.push_back({"Cross-Origin-Resource-Policy", "same-origin"});
+  return response;
+}
+
+}  // namespace
+
+void forward_to_backend(app::AppState& state, const GateRequest& request, std::string_view method,
+                        RequestChannel& channel) {
+  const std::string_view target = request.target;
+  const std::string_view path = target.substr(0, target.find('?'));
+
+  const auto length = content_length(request);
+  if (!length) {
+    channel.respond(text_response(400, "Bad request"));
+    return;
+  }
+  if (*length > kProxyRequestBodyLimit || request.header("Transfer-Encoding")) {
+    channel.respond(text_response(413, "Payload too large"));
+    return;
+  }
+  std::optional<std::string> body;
+  if (*length > 0) {
+    body = channel.read_body(*length);
+    if (!body) {
+      channel.respond(text_response(400, "Bad request"));
+      return;
+    }
+    if (body->empty()) body.reset();
+  }
+
+  backend::HttpHeaders headers;
+  for (const HttpHeader& header : request.headers) {
+    if (!is_listed(kStrippedRequestHeaders, header.name)) headers.push_back(header);
+  }
+  trace(fmt::format("forward {} {} credentials", method, path));
+  auto credentials = backend::common_headers(state);
+  if (!credentials) {
+    channel.respond(json_error(401, kSessionExpired, "session_expired"));
+    return;
+  }
+  headers.insert(headers.end(), credentials->begin(), credentials->end());
+
+  const std::string url = state.backend_origin + std::string(target);
+  const auto limit = time_limit(method, path);
+  const auto attempt = [&] {
+    trace(fmt::format("forward {} {} sends", method, path));
+    const auto start = Clock::now();
+    auto answer = backend::exchange(method, url, headers, body, limit, kProxyAnswerBodyLimit);
+    const auto elapsed = Clock::now() - start;
+    const std::string result =
+        answer ? fmt::format("{}", answer->status) : "error " + answer.error().text();
+    trace(fmt::format("forward {} {} {} in {} ms", method, path, result,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+    return std::make_pair(std::move(answer), elapsed);
+  };
+
+  auto [answer, elapsed] = attempt();
+  // A GET that got no answer at all is repeated once, unless a long poll already waited its time.
+  const bool no_answer = !answer && answer.error().kind == backend::BackendError::Kind::kTransport;
+  if (method == "GET" && no_answer && !(path.starts_with("/api/") && elapsed >= kRetryThreshold)) {
+    answer = attempt().first;
+  }
+  if (!answer) {
+    channel.respond(text_response(502, "Backend unavailable"));
+    return;
+  }
+  channel.respond(relay(std::move(*answer)));
+}
+
+}  // namespace orvik::gate
