@@ -1,0 +1,41 @@
+#pragma once
+
+// The stand-in's own view of one HTTP exchange, free of the HTTP library: the server turns what it
+// reads into a Request and writes the Answer that the handlers produce.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvik::standin {
+
+using Header = std::pair<std::string, std::string>;
+using Headers = std::vector<Header>;
+
+struct Request {
+  std::string method;
+  std::string target;  // as received, query included
+  std::string path;    // the target up to its first '?'
+  Headers headers;     // names as received, in arrival order, repeats kept
+  std::string body;
+  bool from_loopback = false;  // the peer's address is a loopback address
+};
+
+struct Answer {
+  unsigned status = 200;
+  Headers headers;  // sent in this order; Content-Length is added by the server
+  std::string body;
+  std::chrono::milliseconds delay{0};  // wait before answering (or before dropping)
+  bool drop = false;                   // close the connection without an answer
+  bool close = false;                  // answer, then close the connection
+};
+
+// The value of the first header named `name` (compared without regard to ASCII case), or nullptr.
+[[nodiscard]] const std::string* find_header(const Request& request, std::string_view name);
+
+// How many headers are named `name` (compared without regard to ASCII case).
+[[nodiscard]] std::size_t count_headers(const Request& request, std::string_view name);
+
+}  // namespace orvik::standin

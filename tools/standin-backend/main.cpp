@@ -1,0 +1,67 @@
+// The stand-in backend: prints its origin on one line once it listens, then serves until SIGTERM or
+// SIGINT. Exit codes: 0 after a signal, 1 when it cannot start, 2 for a bad command line.
+
+#include <cstdio>
+#include <iostream>
+#include <string_view>
+#include <vector>
+
+#include "api_routes.hpp"
+#include "common/files.hpp"
+#include "common/thread.hpp"
+#include "control_routes.hpp"
+#include "demo_routes.hpp"
+#include "dispatcher.hpp"
+#include "options.hpp"
+#include "server.hpp"
+#include "test_ca.hpp"
+#include "web_routes.hpp"
+
+namespace orvik::standin {
+namespace {
+
+int run(const Options& options) {
+  if (!options.signing_ca.empty() && !exists_as_regular_file(options.signing_ca)) {
+    std::cerr << "standin-backend: no signing CA file " << options.signing_ca << "\n";
+    return 1;
+  }
+  std::optional<TlsIdentity> identity;
+  if (options.tls) {
+    auto made = make_server_identity(options.state_dir);
+    if (!made) {
+      std::cerr << "standin-backend: " << made.error() << "\n";
+      return 1;
+    }
+    identity = std::move(*made);
+  }
+  Dispatcher dispatcher;
+  add_control_routes(dispatcher);
+  add_api_routes(dispatcher.routes());
+  add_demo_routes(dispatcher.routes());
+  dispatcher.set_pages(web_pages(options.web_dir));
+
+  TerminationSignals signals;
+  auto server =
+      Server::start(options.host, options.port, identity ? &*identity : nullptr, dispatcher);
+  if (!server) {
+    std::cerr << "standin-backend: " << server.error() << "\n";
+    return 1;
+  }
+  std::cout << origin_of(options, (*server)->port()) << std::endl;
+  signals.wait();
+  return 0;
+}
+
+}  // namespace
+}  // namespace orvik::standin
+
+int main(int argc, char** argv) {
+  orvik::name_current_thread("standin-main");
+  const std::vector<std::string_view> arguments(argv + 1, argv + argc);
+  auto options = orvik::standin::parse_options(arguments);
+  if (!options) {
+    std::cerr << "standin-backend: " << options.error() << "\n" << orvik::standin::kUsage;
+    return 2;
+  }
+  return orvik::standin::run(*options);
+}
