@@ -47,6 +47,7 @@ class Connection final : public RequestChannel {
     while (true) {
       http::request_parser<http::empty_body> parser;
       parser.header_limit(kHeaderLimit);
+      parser.body_limit(boost::none);  // the handlers read and limit bodies themselves
       beast::error_code error;
       stream_.expires_after(kHeadTimeout);
       http::async_read_header(stream_, buffer_, parser,

@@ -1,0 +1,154 @@
+// The backend proxy, read from both ends: what the window gets back and what the stand-in received.
+
+#include <gtest/gtest.h>
+
+#include "support/gate_rig.hpp"
+
+namespace orvik::gate {
+namespace {
+
+using testing::GateRig;
+using testing::RawHeaders;
+using testing::RawReply;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// The headers of the stand-in's last recorded request, without Host.
+Pairs last_request_headers(const testing::Standin& standin) {
+  const auto log = standin.requests();
+  Pairs headers;
+  if (log.empty()) return headers;
+  for (const auto& pair : log.back()["headers"]) {
+    if (pair[0] != "Host") headers.emplace_back(pair[0], pair[1]);
+  }
+  return headers;
+}
+
+int recorded(const testing::Standin& standin, const std::string& method,
+             const std::string& target) {
+  int count = 0;
+  for (const auto& record : standin.requests()) {
+    count += record["method"] == method && record["target"] == target ? 1 : 0;
+  }
+  return count;
+}
+
+TEST(GateProxyTest, StripsWindowCredentialsAndAppendsTheWorkstations) {
+  GateRig rig;
+  rig.standin->clear_requests();
+  const RawReply reply = rig.send("GET", "/api/health?x=1",
+                                  {{"Host", rig.host},
+                                   {"Accept", "application/json"},
+                                   {"Cookie", "theme=dark; " + rig.cookie},
+                                   {"Authorization", "Basic d2luZG93"},
+                                   {"X-Custom", "one"},
+                                   {"X-Forwarded-For", "10.0.0.1"},
+                                   {"Forwarded", "for=10.0.0.1"},
+                                   {"X-Forwarded-Host", "evil.example"},
+                                   {"X-Forwarded-Proto", "http"},
+                                   {"Origin", "http://" + rig.host},
+                                   {"Sec-Fetch-Site", "same-origin"},
+                                   {"User-Agent", "Mozilla/5.0"},
+                                   {"tuna-skip-browser-warning", "0"},
+                                   {"X-Machine", "window-made"},
+                                   {"X-Custom", "two"},
+                                   {"Accept-Language", "ru-RU"}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.header("Cross-Origin-Resource-Policy"), "same-origin");
+
+  const Pairs expected = {{"Accept", "application/json"},
+                          {"X-Custom", "one"},
+                          {"X-Custom", "two"},
+                          {"Accept-Language", "ru-RU"},
+                          {"tuna-skip-browser-warning", "1"},
+                          {"User-Agent", "orvik-chat"},
+                          {"X-Machine", std::string(64, 'f')},
+                          {"Authorization", "Bearer session-token"}};
+  EXPECT_EQ(last_request_headers(*rig.standin), expected);
+  EXPECT_EQ(rig.standin->requests().back()["target"], "/api/health?x=1");
+}
+
+TEST(GateProxyTest, RelaysAnswersWithoutTheirCookies) {
+  GateRig rig;
+  rig.standin->script(
+      {{"method", "GET"},
+       {"path", "/api/profile"},
+       {"status", 200},
+       {"headers", nlohmann::json::array({nlohmann::json::array({"Set-Cookie", "backend=1"}),
+                                          nlohmann::json::array({"X-Trace-Id", "abc"})})},
+       {"body", "{\"name\":\"x\"}"}});
+  rig.standin->script({{"method", "GET"},
+                       {"path", "/api/missing"},
+                       {"status", 404},
+                       {"body", "{\"error\":\"нет такого\"}"}});
+  const RawHeaders window = {{"Host", rig.host}, {"Cookie", rig.cookie}};
+
+  const RawReply profile = rig.send("GET", "/api/profile", window);
+  EXPECT_EQ(profile.status, 200);
+  EXPECT_EQ(profile.count("Set-Cookie"), 0);
+  EXPECT_EQ(profile.header("X-Trace-Id"), "abc");
+  EXPECT_EQ(profile.header("Cross-Origin-Resource-Policy"), "same-origin");
+  EXPECT_EQ(profile.body, "{\"name\":\"x\"}");
+
+  const RawReply missing = rig.send("GET", "/api/missing", window);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "{\"error\":\"нет такого\"}");
+}
+
+TEST(GateProxyTest, RequestBodies) {
+  GateRig rig;
+  rig.standin->clear_requests();
+  const RawHeaders window = {{"Host", rig.host}, {"Cookie", rig.cookie}};
+
+  const RawReply posted = rig.send("POST", "/api/echo", window, R"({"a":1})");
+  EXPECT_NE(posted.status, 413);
+  const auto log = rig.standin->requests();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back()["body_base64"], "eyJhIjoxfQ==");
+
+  RawHeaders chunked = window;
+  chunked.emplace_back("Transfer-Encoding", "chunked");
+  EXPECT_EQ(rig.send("POST", "/api/chunked", chunked, "").body, "Payload too large");
+  RawHeaders huge = window;
+  huge.emplace_back("Content-Length", "20000001");
+  EXPECT_EQ(rig.send("POST", "/api/huge", huge).status, 413);
+  RawHeaders malformed = window;
+  malformed.emplace_back("Content-Length", "12abc");
+  EXPECT_EQ(rig.send("POST", "/api/malformed", malformed).status, 400);
+  EXPECT_EQ(recorded(*rig.standin, "POST", "/api/chunked"), 0);
+  EXPECT_EQ(recorded(*rig.standin, "POST", "/api/huge"), 0);
+  EXPECT_EQ(recorded(*rig.standin, "POST", "/api/malformed"), 0);
+}
+
+TEST(GateProxyTest, OnlyAGetWithoutAnswerIsRepeatedOnce) {
+  GateRig rig;
+  for (const char* method : {"GET", "POST"}) {
+    rig.standin->script({{"method", method}, {"path", "/api/flaky"}, {"drop", true}});
+  }
+  rig.standin->clear_requests();
+  const RawHeaders window = {{"Host", rig.host}, {"Cookie", rig.cookie}};
+
+  const RawReply get = rig.send("GET", "/api/flaky", window);
+  EXPECT_EQ(get.status, 502);
+  EXPECT_EQ(get.body, "Backend unavailable");
+  EXPECT_EQ(recorded(*rig.standin, "GET", "/api/flaky"), 2);
+
+  const RawReply post = rig.send("POST", "/api/flaky", window, "{}");
+  EXPECT_EQ(post.status, 502);
+  EXPECT_EQ(recorded(*rig.standin, "POST", "/api/flaky"), 1);
+}
+
+TEST(GateProxyTest, FailedRenewalAnswersSessionExpired) {
+  GateRig rig(std::unexpected(std::string("Подключите сертификат.")));
+  rig.standin->clear_requests();
+  const RawReply reply =
+      rig.send("GET", "/api/health", {{"Host", rig.host}, {"Cookie", rig.cookie}});
+  EXPECT_EQ(reply.status, 401);
+  EXPECT_EQ(
+      reply.body,
+      R"({"code":"session_expired","error":"Срок входа по сертификату истёк, а повторный вход )"
+      R"(не удался. Проверьте носитель с ЭЦП и подключитесь снова."})");
+  EXPECT_TRUE(rig.standin->requests().empty());
+}
+
+}  // namespace
+}  // namespace orvik::gate
