@@ -4,9 +4,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fmt/core.h>
+
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <set>
@@ -27,13 +31,13 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-using HttpRequest = http::request<http::string_body>;
 
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::uint64_t kBodyLimit = 128ull * 1024 * 1024;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr auto kReadTimeout = std::chrono::seconds(60);  // also the keep-alive idle time
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // One accepted connection with a private I/O context, run only by the connection's thread.
 struct Connection {
@@ -59,17 +63,74 @@ bool is_loopback(asio::ip::address address) {
   return address.is_loopback();
 }
 
-Request to_request(const HttpRequest& message, bool from_loopback) {
-  Request request;
-  request.method = std::string(message.method_string());
-  request.target = std::string(message.target());
-  request.path = request.target.substr(0, request.target.find('?'));
-  for (const auto& field : message) {
-    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+// Reads one request into a Request, keeping every header line in arrival order (the library's own
+// message type groups repeated names together).
+class RequestReader final : public http::basic_parser<true> {
+ public:
+  explicit RequestReader(bool from_loopback) {
+    request_.from_loopback = from_loopback;
+    header_limit(kHeaderLimit);
+    body_limit(kBodyLimit);
   }
-  request.body = message.body();
-  request.from_loopback = from_loopback;
-  return request;
+
+  [[nodiscard]] Request& request() { return request_; }
+  [[nodiscard]] unsigned version() const { return version_; }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
+                       int version, beast::error_code&) override {
+    request_.method = std::string(method);
+    request_.target = std::string(target);
+    request_.path = request_.target.substr(0, request_.target.find('?'));
+    version_ = static_cast<unsigned>(version);
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    request_.headers.emplace_back(std::string(name), std::string(value));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         beast::error_code&) override {
+    if (length) request_.body.reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    request_.body.append(body);
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 beast::error_code&) override {
+    request_.body.append(body);
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  Request request_;
+  unsigned version_ = 11;
+};
+
+bool has_header(const Headers& headers, std::string_view name) {
+  return std::ranges::any_of(headers, [&](const Header& header) {
+    return equals_ignoring_ascii_case(header.first, name);
+  });
+}
+
+// The status line and header block, written by hand so that header lines go out exactly in the
+// answer's order.
+std::string response_head(const Answer& answer, unsigned version, bool keep_alive) {
+  const unsigned status = answer.status;
+  std::string text =
+      fmt::format("HTTP/{}.{} {} {}\r\n", version / 10, version % 10, status,
+                  std::string_view(http::obsolete_reason(http::int_to_status(status))));
+  for (const auto& [name, value] : answer.headers) text += name + ": " + value + "\r\n";
+  const bool bodiless = status < 200 || status == 204 || status == 304;
+  if (!bodiless) text += fmt::format("Content-Length: {}\r\n", answer.body.size());
+  if (!has_header(answer.headers, "Connection")) {
+    if (!keep_alive) text += "Connection: close\r\n";
+    if (keep_alive && version == 10) text += "Connection: keep-alive\r\n";
+  }
+  return text + "\r\n";
 }
 
 bool asks_to_close(const Answer& answer) {
@@ -81,6 +142,12 @@ bool asks_to_close(const Answer& answer) {
   }
   return answer.close;
 }
+
+struct AnswerForm {
+  unsigned version = 11;  // 11 for HTTP/1.1
+  bool keep_alive = true;
+  bool head = false;  // the answer to a HEAD request: headers only
+};
 
 // The answer to a request that could not be read, or nullopt when the connection just ends.
 std::optional<Answer> refusal_for(const beast::error_code& error) {
@@ -123,8 +190,8 @@ struct Server::Impl {
   template <class Stream>
   void serve_requests(Stream& stream, Connection& connection, bool from_loopback);
   template <class Stream>
-  bool write_answer(Stream& stream, Connection& connection, Answer answer, unsigned version,
-                    bool keep_alive);
+  bool write_answer(Stream& stream, Connection& connection, const Answer& answer,
+                    const AnswerForm& form);
   [[nodiscard]] Answer dispatch(const Request& request);
   [[nodiscard]] bool is_stopping();
   [[nodiscard]] bool wait_unless_stopping(std::chrono::milliseconds delay);
@@ -182,61 +249,50 @@ template <class Stream>
 void Server::Impl::serve_requests(Stream& stream, Connection& connection, bool from_loopback) {
   beast::flat_buffer buffer;
   while (!is_stopping()) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
+    RequestReader reader(from_loopback);
     connection.stream.expires_after(kReadTimeout);
     auto error = run_operation(connection, [&](auto handler) {
-      http::async_read_header(stream, buffer, parser, std::move(handler));
+      http::async_read_header(stream, buffer, reader, std::move(handler));
     });
-    if (!error && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-      http::response<http::empty_body> proceed{http::status::continue_, 11};
+    const Request& request = reader.request();
+    const std::string* expect = find_header(request, "Expect");
+    if (!error && expect && equals_ignoring_ascii_case(*expect, "100-continue")) {
       connection.stream.expires_after(kWriteTimeout);
       error = run_operation(connection, [&](auto handler) {
-        http::async_write(stream, proceed, std::move(handler));
+        asio::async_write(stream, asio::buffer(kContinue), std::move(handler));
       });
     }
-    if (!error && !parser.is_done()) {
+    if (!error && !reader.is_done()) {
       connection.stream.expires_after(kReadTimeout);
       error = run_operation(connection, [&](auto handler) {
-        http::async_read(stream, buffer, parser, std::move(handler));
+        http::async_read(stream, buffer, reader, std::move(handler));
       });
     }
     if (error) {
       if (auto refusal = refusal_for(error)) {
-        (void)write_answer(stream, connection, std::move(*refusal), 11, false);
+        (void)write_answer(stream, connection, *refusal, {.version = 11, .keep_alive = false});
       }
       return;
     }
-    const HttpRequest& message = parser.get();
-    Answer answer = dispatch(to_request(message, from_loopback));
+    const Answer answer = dispatch(request);
     if (answer.delay.count() > 0 && !wait_unless_stopping(answer.delay)) return;
     if (answer.drop) return;
-    const bool keep_alive = message.keep_alive() && !asks_to_close(answer);
-    if (!write_answer(stream, connection, std::move(answer), message.version(), keep_alive) ||
-        !keep_alive) {
-      return;
-    }
+    const AnswerForm form{.version = reader.version(),
+                          .keep_alive = reader.keep_alive() && !asks_to_close(answer),
+                          .head = request.method == "HEAD"};
+    if (!write_answer(stream, connection, answer, form) || !form.keep_alive) return;
   }
 }
 
 template <class Stream>
-bool Server::Impl::write_answer(Stream& stream, Connection& connection, Answer answer,
-                                unsigned version, bool keep_alive) {
-  http::response<http::string_body> response;
-  try {
-    response.version(version);
-    response.result(answer.status);
-    for (const auto& [name, value] : answer.headers) response.insert(name, value);
-    response.body() = std::move(answer.body);
-    response.prepare_payload();
-    response.keep_alive(keep_alive);
-  } catch (const std::exception&) {
-    return false;
-  }
+bool Server::Impl::write_answer(Stream& stream, Connection& connection, const Answer& answer,
+                                const AnswerForm& form) {
+  const std::string head = response_head(answer, form.version, form.keep_alive);
+  const std::array<asio::const_buffer, 2> buffers = {
+      asio::buffer(head), asio::buffer(form.head ? std::string_view() : answer.body)};
   connection.stream.expires_after(kWriteTimeout);
   return !run_operation(
-      connection, [&](auto handler) { http::async_write(stream, response, std::move(handler)); });
+      connection, [&](auto handler) { asio::async_write(stream, buffers, std::move(handler)); });
 }
 
 Answer Server::Impl::dispatch(const Request& request) {
