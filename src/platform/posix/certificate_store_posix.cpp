@@ -9,11 +9,14 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <memory>
+#include <optional>
 
 #include "platform/environment.hpp"
 #include "platform/paths.hpp"
 #include "platform/posix/certificate_cades.hpp"
 #include "platform/posix/certificate_files.hpp"
+#include "platform/posix/certificate_folder_store.hpp"
 
 namespace orvik::platform {
 namespace {
@@ -142,16 +145,13 @@ std::expected<fs::path, ComError> store_folder() {
       kHresultFail, ""});
 }
 
-std::expected<std::vector<StoredCertificate>, ComError> open_store() {
-  auto folder = store_folder();
-  if (!folder) return std::unexpected(folder.error());
-  return read_store(*folder);
-}
-
 ComError own_message(std::string_view message) { return ComError{std::string(message), {}, ""}; }
 
 class PosixCertificateStore final : public CertificateStore {
  public:
+  // Without a folder, the current user's folder is resolved at every call.
+  explicit PosixCertificateStore(std::optional<fs::path> folder) : folder_(std::move(folder)) {}
+
   std::expected<std::vector<CertificateListing>, ComError> list_certificates() const override {
     auto store = open_store();
     if (!store) return std::unexpected(store.error());
@@ -196,8 +196,15 @@ class PosixCertificateStore final : public CertificateStore {
   }
 
  private:
-  static std::expected<std::string, ComError> sign(std::span<const std::uint8_t> data,
-                                                   std::string_view thumbprint, bool detached) {
+  std::expected<std::vector<StoredCertificate>, ComError> open_store() const {
+    if (folder_) return read_store(*folder_);
+    auto folder = store_folder();
+    if (!folder) return std::unexpected(folder.error());
+    return read_store(*folder);
+  }
+
+  std::expected<std::string, ComError> sign(std::span<const std::uint8_t> data,
+                                            std::string_view thumbprint, bool detached) const {
     if (data.empty() || data.size() > kMaxSignedBytes) {
       return std::unexpected(own_message(kBadDocumentSize));
     }
@@ -216,13 +223,19 @@ class PosixCertificateStore final : public CertificateStore {
     }
     return std::unexpected(own_message(kCertificateNotFound));
   }
+
+  const std::optional<fs::path> folder_;  // constant after construction
 };
 
 }  // namespace
 
 const CertificateStore& CertificateStore::system() {
-  static const PosixCertificateStore store;
+  static const PosixCertificateStore store(std::nullopt);
   return store;
+}
+
+std::unique_ptr<CertificateStore> make_folder_certificate_store(fs::path folder) {
+  return std::make_unique<PosixCertificateStore>(std::move(folder));
 }
 
 }  // namespace orvik::platform
