@@ -235,10 +235,13 @@ TEST_F(BackendExchangeTest, ProviderListKeepsKnownNamesInOrder) {
                     {"body", R"({"providers":["google","github","yandex","google"]})"}});
   fetch_providers(state);
   EXPECT_EQ(state.providers.get(), (std::vector<std::string>{"google", "yandex", "google"}));
-  const auto headers = last_headers();
+  std::vector<std::pair<std::string, std::string>> sent;
+  for (const auto& [name, value] : last_headers()) {
+    if (name != "Accept") sent.emplace_back(name, value);  // the client's own "*/*"
+  }
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"tuna-skip-browser-warning", "1"}, {"User-Agent", "orvik-chat"}};
-  EXPECT_EQ(headers, expected) << "no identity and no token";
+  EXPECT_EQ(sent, expected) << "no identity and no token";
 
   standin_->script(
       {{"method", "GET"}, {"path", "/api/oauth/providers"}, {"status", 500}, {"body", "{}"}});
