@@ -1,0 +1,189 @@
+// One backend exchange, a GET of /api/health over HTTPS to the stand-in on a new connection each
+// time, against two baselines measured in the same run on the same stand-in:
+//   curl/fresh-handle  bare libcurl with a fresh easy handle per GET: the same connection and TLS
+//                      handshake with nothing of ours around it (the floor);
+//   curl/reused        one easy handle for every GET, so its connection stays open: what pooling
+//                      connections would save.
+// All three trust only the stand-in's test CA (SSL_CERT_FILE for the exchange, CURLOPT_CAINFO for
+// the baselines). At the end it prints the ratios of the medians.
+//
+//   orvik_exchange_bench [benchmark options]
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend/http.hpp"
+#include "support/scoped_environment.hpp"
+#include "support/standin.hpp"
+
+namespace {
+
+using orvik::testing::Standin;
+
+constexpr std::string_view kPath = "/api/health";
+constexpr auto kTimeout = std::chrono::seconds(30);
+constexpr std::size_t kBodyLimit = 1'000'000;
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct Fixture {
+  std::unique_ptr<Standin> standin;
+  orvik::testing::ScopedEnvironment environment;
+  std::string url;
+};
+
+std::size_t keep_body(char* data, std::size_t size, std::size_t count, void* body) {
+  static_cast<std::string*>(body)->append(data, size * count);
+  return size * count;
+}
+
+// The options of a bare HTTPS GET: the URL, the trusted CA, no proxy, the body kept.
+void configure(CURL* curl, const Fixture& fixture, std::string& body) {
+  const std::string ca_file = fixture.standin->ca_file().string();
+  curl_easy_setopt(curl, CURLOPT_URL, fixture.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());  // curl copies option strings
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+}
+
+// Performs the configured GET; false (with the benchmark failed) unless it answered 200.
+bool perform(benchmark::State& state, CURL* curl, long& connections) {
+  if (const CURLcode code = curl_easy_perform(curl); code != CURLE_OK) {
+    state.SkipWithError(curl_easy_strerror(code));
+    return false;
+  }
+  long status = 0;
+  long connects = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
+  connections += connects;
+  if (status != 200) {
+    state.SkipWithError("the stand-in did not answer 200");
+    return false;
+  }
+  return true;
+}
+
+void count_connections(benchmark::State& state, long connections) {
+  state.counters["connections"] = benchmark::Counter(static_cast<double>(connections),
+                                                     benchmark::Counter::kAvgIterations);
+}
+
+void exchange_get(benchmark::State& state, const Fixture& fixture) {
+  for (auto _ : state) {
+    auto answer =
+        orvik::backend::exchange("GET", fixture.url, {}, std::nullopt, kTimeout, kBodyLimit);
+    if (!answer || answer->status != 200) {
+      state.SkipWithError(answer ? "the stand-in did not answer 200"
+                                 : answer.error().text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(answer);
+  }
+}
+
+void curl_fresh_handle(benchmark::State& state, const Fixture& fixture) {
+  long connections = 0;
+  for (auto _ : state) {
+    EasyHandle handle(curl_easy_init());
+    std::string body;
+    configure(handle.get(), fixture, body);
+    if (!perform(state, handle.get(), connections)) break;
+    benchmark::DoNotOptimize(body);
+  }
+  count_connections(state, connections);
+}
+
+void curl_reused(benchmark::State& state, const Fixture& fixture) {
+  EasyHandle handle(curl_easy_init());
+  std::string body;
+  configure(handle.get(), fixture, body);
+  long connections = 0;
+  if (!perform(state, handle.get(), connections)) return;  // opens the connection before timing
+  connections = 0;
+  for (auto _ : state) {
+    body.clear();
+    if (!perform(state, handle.get(), connections)) break;
+    benchmark::DoNotOptimize(body);
+  }
+  count_connections(state, connections);
+}
+
+void register_benchmarks(const Fixture& fixture) {
+  using Body = void (*)(benchmark::State&, const Fixture&);
+  for (const auto& [name, body] : {std::pair<const char*, Body>{"exchange", exchange_get},
+                                   std::pair<const char*, Body>{"curl/fresh-handle",
+                                                                curl_fresh_handle},
+                                   std::pair<const char*, Body>{"curl/reused", curl_reused}}) {
+    benchmark::RegisterBenchmark(name, [&fixture, body = body](benchmark::State& state) {
+      body(state, fixture);
+    })
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime()
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(true);
+  }
+}
+
+// Prints as usual and keeps every median for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.aggregate_name == "median")
+        medians_[run.run_name.function_name] = run.real_accumulated_time;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void print_ratios() const {
+    std::printf("\nratio of medians, exchange / baseline (lower is faster):\n");
+    const auto exchange = medians_.find("exchange");
+    if (exchange == medians_.end()) return;
+    for (const char* baseline : {"curl/fresh-handle", "curl/reused"}) {
+      const auto found = medians_.find(baseline);
+      if (found == medians_.end() || found->second <= 0) continue;
+      std::printf("  exchange / %-20s %7.3f\n", baseline, exchange->second / found->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> medians_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  Fixture fixture;
+  auto started = Standin::start({.tls = true});
+  if (!started) {
+    std::fprintf(stderr, "cannot start the stand-in: %s\n", started.error().c_str());
+    return 1;
+  }
+  fixture.standin = std::move(*started);
+  fixture.environment.set("SSL_CERT_FILE", fixture.standin->ca_file().string());
+  fixture.url = fixture.standin->origin() + std::string(kPath);
+  std::printf("GET %s\n", fixture.url.c_str());
+
+  register_benchmarks(fixture);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  return 0;
+}
