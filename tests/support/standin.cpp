@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -190,8 +193,8 @@ std::expected<HttpReply, std::string> Standin::send(HttpRequest request) const {
   return http_request(request);
 }
 
-void Standin::control(const std::string& method, const std::string& path,
-                      const std::string& body) const {
+nlohmann::json Standin::control(const std::string& method, const std::string& path,
+                               const std::string& body) const {
   HttpRequest request{.method = method, .url = path};
   if (!body.empty()) {
     request.body = body;
@@ -200,10 +203,19 @@ void Standin::control(const std::string& method, const std::string& path,
   auto reply = send(std::move(request));
   if (!reply) {
     ADD_FAILURE() << method << " " << path << ": " << reply.error();
-  } else if (reply->status != 200) {
+    return nullptr;
+  }
+  if (reply->status != 200) {
     ADD_FAILURE() << method << " " << path << " " << body << ": HTTP " << reply->status << " "
                   << reply->body;
+    return nullptr;
   }
+  auto answer = nlohmann::json::parse(reply->body, nullptr, false);
+  if (answer.is_discarded()) {
+    ADD_FAILURE() << method << " " << path << " gave " << reply->body;
+    return nullptr;
+  }
+  return answer;
 }
 
 nlohmann::json Standin::requests() const {
@@ -221,12 +233,150 @@ nlohmann::json Standin::requests() const {
   return log;
 }
 
-void Standin::clear_requests() const { control("DELETE", "/__standin/requests", ""); }
+void Standin::clear_requests() const { (void)control("DELETE", "/__standin/requests", ""); }
 
 void Standin::script(const nlohmann::json& script) const {
-  control("POST", "/__standin/script", script.dump());
+  (void)control("POST", "/__standin/script", script.dump());
 }
 
-void Standin::clear_scripts() const { control("DELETE", "/__standin/script", ""); }
+void Standin::clear_scripts() const { (void)control("DELETE", "/__standin/script", ""); }
+
+void Standin::refuse_logins(const LoginRefusal& refusal) const {
+  nlohmann::json body = {{"status", refusal.status},
+                         {"times", refusal.times},
+                         {"code", refusal.code},
+                         {"stage", refusal.at_finish ? "finish" : "start"}};
+  if (!refusal.error.empty()) body["error"] = refusal.error;
+  (void)control("POST", "/__standin/sign-in/refusals", body.dump());
+}
+
+void Standin::clear_login_refusals() const {
+  (void)control("DELETE", "/__standin/sign-in/refusals", "");
+}
+
+SignInCounts Standin::sign_in_counts() const {
+  const auto counts = control("GET", "/__standin/sign-in/counts", "");
+  const auto count = [&counts](const char* name) -> std::uint64_t {
+    return counts.is_object() ? counts.value(name, std::uint64_t{0}) : 0;
+  };
+  return {.login_starts = count("login_starts"),
+          .login_finishes = count("login_finishes"),
+          .logins = count("logins"),
+          .login_failures = count("login_failures"),
+          .oauth_starts = count("oauth_starts"),
+          .oauth_finishes = count("oauth_finishes"),
+          .oauth_sign_ins = count("oauth_sign_ins")};
+}
+
+void Standin::reset_sign_in_counts() const {
+  (void)control("DELETE", "/__standin/sign-in/counts", "");
+}
+
+void Standin::set_sign_in_rules(const SignInRules& rules) const {
+  nlohmann::json body = nlohmann::json::object();
+  if (rules.contours) body["contours"] = *rules.contours;
+  if (rules.unknown_participants) {
+    auto& list = body["unknown_participants"] = nlohmann::json::array();
+    for (const auto& [inn, contour] : *rules.unknown_participants) {
+      list.push_back(contour.empty() ? nlohmann::json{{"inn", inn}}
+                                     : nlohmann::json{{"inn", inn}, {"contour", contour}});
+    }
+  }
+  if (rules.delegations) {
+    auto& list = body["delegations"] = nlohmann::json::array();
+    for (const DelegationRule& rule : *rules.delegations) {
+      nlohmann::json item = {{"principal_inn", rule.principal_inn}, {"agent_inn", rule.agent_inn}};
+      if (!rule.principal_name.empty()) item["principal_name"] = rule.principal_name;
+      list.push_back(std::move(item));
+    }
+  }
+  if (rules.device_token_life) body["device_token_seconds"] = rules.device_token_life->count();
+  if (rules.account_token_life) body["account_token_seconds"] = rules.account_token_life->count();
+  if (rules.account_cabinet_id) {
+    body["account_cabinet_id"] =
+        *rules.account_cabinet_id ? nlohmann::json(**rules.account_cabinet_id) : nlohmann::json();
+  }
+  (void)control("POST", "/__standin/sign-in/rules", body.dump());
+}
+
+void Standin::reset_sign_in_rules() const { (void)control("DELETE", "/__standin/sign-in/rules", ""); }
+
+void Standin::expire_tokens(std::chrono::seconds from_now) const {
+  (void)control("POST", "/__standin/tokens/expire",
+                nlohmann::json{{"in_seconds", from_now.count()}}.dump());
+}
+
+void Standin::expire_token(const std::string& token, std::chrono::seconds from_now) const {
+  (void)control("POST", "/__standin/tokens/expire",
+                nlohmann::json{{"token", token}, {"in_seconds", from_now.count()}}.dump());
+}
+
+nlohmann::json Standin::tokens() const {
+  auto tokens = control("GET", "/__standin/tokens", "");
+  return tokens.is_array() ? tokens : nlohmann::json::array();
+}
+
+std::expected<std::string, std::string> Standin::authorize(const std::string& authorize_url,
+                                                           bool deny) const {
+  auto reply = send({.method = "POST",
+                     .url = "/__standin/oauth/authorize",
+                     .headers = {{"Content-Type", "application/json"}},
+                     .body = nlohmann::json{{"authorize_url", authorize_url}, {"deny", deny}}.dump()});
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status != 200) {
+    return std::unexpected("HTTP " + std::to_string(reply->status) + " " + reply->body);
+  }
+  const auto answer = nlohmann::json::parse(reply->body, nullptr, false);
+  if (!answer.is_object() || !answer.value("redirect", nlohmann::json()).is_string()) {
+    return std::unexpected("unexpected answer " + reply->body);
+  }
+  return answer["redirect"].get<std::string>();
+}
+
+std::vector<std::string> Standin::bearer_tokens(std::string_view method,
+                                                std::string_view path) const {
+  std::vector<std::string> tokens;
+  for (const auto& record : requests()) {
+    const std::string target = record.value("target", "");
+    if (record.value("method", "") != method || target.substr(0, target.find('?')) != path) {
+      continue;
+    }
+    std::string token;
+    for (const auto& header : record.value("headers", nlohmann::json::array())) {
+      const std::string name = header[0].get<std::string>();
+      const std::string value = header[1].get<std::string>();
+      const bool authorization =
+          name.size() == 13 && std::equal(name.begin(), name.end(), "authorization",
+                                          [](char a, char b) { return std::tolower(a) == b; });
+      if (authorization && value.starts_with("Bearer ")) {
+        token = value.substr(7);
+        break;
+      }
+    }
+    tokens.push_back(std::move(token));
+  }
+  return tokens;
+}
+
+void Standin::write_browser_script(const std::filesystem::path& script, bool deny) const {
+  const std::string ca = origin_.starts_with("https:") ? " --cacert '" + ca_file().string() + "'" : "";
+  const std::string text =
+      "#!/bin/sh\n"
+      "# Plays the system browser for an external sign-in against the stand-in backend.\n"
+      "query=\"${1#*\\?}\"\n"
+      "exec curl -sS -L --max-redirs 1 --noproxy '*'" + ca + " -o '" + script.string() +
+      ".page' \"" + origin_ + "/__standin/oauth/authorize?${query}" +
+      (deny ? "&standin_deny=1" : "") + "\"\n";
+  std::ofstream file(script, std::ios::binary | std::ios::trunc);
+  file << text;
+  file.close();
+  if (!file) {
+    ADD_FAILURE() << "cannot write " << script;
+    return;
+  }
+  std::error_code error;
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all, error);
+  if (error) ADD_FAILURE() << "cannot make " << script << " executable: " << error.message();
+}
 
 }  // namespace orvik::testing

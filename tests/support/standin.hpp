@@ -8,12 +8,14 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,6 +45,47 @@ struct HttpReply {
 
 // One exchange on a fresh connection (no proxy). The error is the client's error text.
 [[nodiscard]] std::expected<HttpReply, std::string> http_request(const HttpRequest& request);
+
+// A refusal of the next logins (the control API's /__standin/sign-in/refusals).
+struct LoginRefusal {
+  unsigned status = 401;  // 400 to 599
+  std::string code;       // the "code" member of the refusal; may be empty
+  std::string error;      // the "error" member; empty: the stand-in's own text
+  std::uint64_t times = 1;
+  bool at_finish = false;  // refuse the finish of the login instead of its start
+};
+
+// Exchanges counted since the start or the last reset_sign_in_counts().
+struct SignInCounts {
+  std::uint64_t login_starts = 0;
+  std::uint64_t login_finishes = 0;
+  std::uint64_t logins = 0;  // device tokens issued
+  std::uint64_t login_failures = 0;
+  std::uint64_t oauth_starts = 0;
+  std::uint64_t oauth_finishes = 0;
+  std::uint64_t oauth_sign_ins = 0;  // account tokens issued
+  friend bool operator==(const SignInCounts&, const SignInCounts&) = default;
+};
+
+// A power of attorney the stand-in knows: the certificate holder `agent_inn` acts for
+// `principal_inn`. The stand-in hands the whole object to the program as "delegation".
+struct DelegationRule {
+  std::string principal_inn;
+  std::string agent_inn;
+  std::string principal_name;  // empty: left out
+};
+
+// Rules of the stand-in's sign-in; each that is set replaces the stand-in's current one.
+struct SignInRules {
+  std::optional<std::vector<std::string>> contours;  // served contours; initially prod, sandbox
+  // (INN, contour) pairs the marking system does not know; an empty contour means every one.
+  std::optional<std::vector<std::pair<std::string, std::string>>> unknown_participants;
+  std::optional<std::vector<DelegationRule>> delegations;
+  std::optional<std::chrono::seconds> device_token_life;   // initially 3600 s
+  std::optional<std::chrono::seconds> account_token_life;  // initially 3600 s
+  // The cabinet an external account is bound to (initially 201); nullopt inside: none.
+  std::optional<std::optional<std::int64_t>> account_cabinet_id;
+};
 
 struct StandinOptions {
   bool tls = false;
@@ -79,13 +122,47 @@ class Standin {
   void script(const nlohmann::json& script) const;
   void clear_scripts() const;
 
+  // Sign-in control API (tools/standin-backend/sign_in_control_routes.hpp). On failure each adds
+  // a test failure that says why.
+  void refuse_logins(const LoginRefusal& refusal) const;
+  void clear_login_refusals() const;
+  [[nodiscard]] SignInCounts sign_in_counts() const;
+  void reset_sign_in_counts() const;
+  void set_sign_in_rules(const SignInRules& rules) const;
+  void reset_sign_in_rules() const;
+  // Makes every token, or one, expire `from_now` from now (unless it expires earlier already).
+  void expire_tokens(std::chrono::seconds from_now) const;
+  void expire_token(const std::string& token, std::chrono::seconds from_now) const;
+  // Every token issued, oldest first: {"token", "kind": "device" or "account", "expires_at",
+  // "revoked", and for device tokens "machine_id", "thumbprint", "inn", "certificate_inn",
+  // "contour", "delegation", "linked_account"; for account tokens "account_id", "account",
+  // "cabinet_id"}.
+  [[nodiscard]] nlohmann::json tokens() const;
+  // The provider's decision on an authorisation address from /api/oauth/desktop/start: the
+  // redirect to the program's callback with a fresh code, or with error=access_denied when
+  // `deny`. The error is the stand-in's status and body.
+  [[nodiscard]] std::expected<std::string, std::string> authorize(const std::string& authorize_url,
+                                                                  bool deny = false) const;
+  // The bearer token that each logged request with `method` and `path` (query excluded) carried,
+  // oldest first; "" for a request without one. The request log keeps every header, so this is
+  // read from it.
+  [[nodiscard]] std::vector<std::string> bearer_tokens(std::string_view method,
+                                                       std::string_view path) const;
+  // Writes an executable /bin/sh script that plays the system browser (xdg-open) for an external
+  // sign-in: given an authorisation address, it has the stand-in decide it (deny or allow) and
+  // follows the redirect to the program's callback with curl, writing the callback's page to
+  // `script` + ".page". Needs curl.
+  void write_browser_script(const std::filesystem::path& script, bool deny = false) const;
+
   // Sends SIGTERM and waits (at most 30 s, then SIGKILL) for the program to end. Returns its exit
   // code, or 128 + the signal number when a signal ended it.
   int stop();
 
  private:
   Standin() = default;
-  void control(const std::string& method, const std::string& path, const std::string& body) const;
+  // The answer of a control call that must succeed; null after a test failure.
+  nlohmann::json control(const std::string& method, const std::string& path,
+                         const std::string& body) const;
 
   std::optional<TempDir> own_state_;
   std::filesystem::path state_dir_;

@@ -76,7 +76,6 @@ void add_demo_routes(Router& routes) {
                              {"documents_to_sign", 2},
                              {"server_time", rfc3339_utc(std::chrono::system_clock::now())}});
   });
-  fixed("/api/cabinets", demo_cabinets);
   fixed("/api/watch", demo_watch);
   fixed("/api/notifications", demo_notifications);
   fixed("/api/artifacts", demo_artifacts);

@@ -6,15 +6,22 @@
 #include <string_view>
 #include <vector>
 
+#include "account_routes.hpp"
 #include "api_routes.hpp"
+#include "cades_verify.hpp"
 #include "common/files.hpp"
 #include "common/thread.hpp"
 #include "control_routes.hpp"
 #include "demo_routes.hpp"
+#include "desktop_oauth.hpp"
+#include "device_login.hpp"
 #include "dispatcher.hpp"
 #include "options.hpp"
 #include "server.hpp"
+#include "sign_in_control_routes.hpp"
+#include "sign_in_policy.hpp"
 #include "test_ca.hpp"
+#include "token_book.hpp"
 #include "web_routes.hpp"
 
 namespace orvik::standin {
@@ -25,6 +32,15 @@ int run(const Options& options) {
     std::cerr << "standin-backend: no signing CA file " << options.signing_ca << "\n";
     return 1;
   }
+  std::optional<CadesVerifier> verifier;
+  if (!options.signing_ca.empty()) {
+    auto loaded = CadesVerifier::from_ca_file(options.signing_ca);
+    if (!loaded) {
+      std::cerr << "standin-backend: " << loaded.error() << "\n";
+      return 1;
+    }
+    verifier = std::move(*loaded);
+  }
   std::optional<TlsIdentity> identity;
   if (options.tls) {
     auto made = make_server_identity(options.state_dir);
@@ -34,9 +50,19 @@ int run(const Options& options) {
     }
     identity = std::move(*made);
   }
+  // Sign-in state, shared by the routes below; it outlives the server.
+  TokenBook tokens;
+  SignInPolicy policy;
+  DeviceLogin device_login(std::move(verifier), tokens, policy);
+  DesktopOauth oauth(tokens, policy);
+
   Dispatcher dispatcher;
   add_control_routes(dispatcher);
+  add_sign_in_control_routes(dispatcher, oauth, tokens, policy);
   add_api_routes(dispatcher.routes());
+  add_device_login_routes(dispatcher.routes(), device_login);
+  add_desktop_oauth_routes(dispatcher.routes(), oauth);
+  add_account_routes(dispatcher.routes(), tokens);
   add_demo_routes(dispatcher.routes());
   dispatcher.set_pages(web_pages(options.web_dir));
 

@@ -1,0 +1,18 @@
+#pragma once
+
+// The calls that need a signed-in caller: GET /api/cabinets and POST /api/cabinets/{id}/select
+// (a device session token, an account token or a workstation key), POST /api/account/link (a
+// device session token with the account token in X-Orvik-Account) and POST /api/account/logout (an
+// account token). A device session token is good only with the X-Machine it was issued to.
+// Refusals are 401 with {"error", "code"}.
+// Thread contract: the routes may run on any number of threads at once.
+
+namespace orvik::standin {
+
+class Router;
+class TokenBook;
+
+// `tokens` must outlive the routes.
+void add_account_routes(Router& routes, TokenBook& tokens);
+
+}  // namespace orvik::standin
