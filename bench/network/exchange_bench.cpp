@@ -5,7 +5,8 @@
 //   curl/reused        one easy handle for every GET, so its connection stays open: what pooling
 //                      connections would save.
 // All three trust only the stand-in's test CA (SSL_CERT_FILE for the exchange, CURLOPT_CAINFO for
-// the baselines). At the end it prints the ratios of the medians.
+// the baselines). Each runs 5 repetitions, shuffled among the others' so that a drift of the machine
+// (or of the stand-in) does not favour one; at the end it prints the ratios of the medians.
 //
 //   orvik_exchange_bench [benchmark options]
 
@@ -47,10 +48,12 @@ std::size_t keep_body(char* data, std::size_t size, std::size_t count, void* bod
   return size * count;
 }
 
-// The options of a bare HTTPS GET: the URL, the trusted CA, no proxy, the body kept.
+// The options of a bare HTTPS GET: the URL, HTTP/1.1 (as the exchange speaks, instead of offering
+// HTTP/2), the trusted CA, no proxy, the body kept.
 void configure(CURL* curl, const Fixture& fixture, std::string& body) {
   const std::string ca_file = fixture.standin->ca_file().string();
   curl_easy_setopt(curl, CURLOPT_URL, fixture.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());  // curl copies option strings
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -140,6 +143,8 @@ void register_benchmarks(const Fixture& fixture) {
 // Prints as usual and keeps every median for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}  // no colour codes in saved output
+
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.aggregate_name == "median")
@@ -166,8 +171,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Shuffled repetitions unless the command line says otherwise (a later option wins).
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  std::vector<char*> arguments(argv, argv + argc);
+  arguments.insert(arguments.begin() + 1, interleave.data());
+  int count = static_cast<int>(arguments.size());
+  benchmark::Initialize(&count, arguments.data());
+  if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 1;
   curl_global_init(CURL_GLOBAL_DEFAULT);
   Fixture fixture;
   auto started = Standin::start({.tls = true});

@@ -315,6 +315,8 @@ void register_benchmarks(const Fixture& fixture, std::map<std::string, Samples>&
 // Prints as usual, keeps every case's counters and prints the table and ratios at the end.
 class TableReporter : public benchmark::ConsoleReporter {
  public:
+  TableReporter() : ConsoleReporter(OO_Tabular) {}  // no colour codes in saved output
+
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
