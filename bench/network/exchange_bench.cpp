@@ -5,8 +5,8 @@
 //   curl/reused        one easy handle for every GET, so its connection stays open: what pooling
 //                      connections would save.
 // All three trust only the stand-in's test CA (SSL_CERT_FILE for the exchange, CURLOPT_CAINFO for
-// the baselines). Each runs 5 repetitions, shuffled among the others' so that a drift of the machine
-// (or of the stand-in) does not favour one; at the end it prints the ratios of the medians.
+// the baselines). Each runs 5 repetitions, shuffled among the others' so that a drift of the
+// machine (or of the stand-in) favours none; at the end it prints the ratios of the medians.
 //
 //   orvik_exchange_bench [benchmark options]
 
@@ -80,8 +80,8 @@ bool perform(benchmark::State& state, CURL* curl, long& connections) {
 }
 
 void count_connections(benchmark::State& state, long connections) {
-  state.counters["connections"] = benchmark::Counter(static_cast<double>(connections),
-                                                     benchmark::Counter::kAvgIterations);
+  state.counters["connections"] =
+      benchmark::Counter(static_cast<double>(connections), benchmark::Counter::kAvgIterations);
 }
 
 void exchange_get(benchmark::State& state, const Fixture& fixture) {
@@ -125,14 +125,15 @@ void curl_reused(benchmark::State& state, const Fixture& fixture) {
 }
 
 void register_benchmarks(const Fixture& fixture) {
-  using Body = void (*)(benchmark::State&, const Fixture&);
-  for (const auto& [name, body] : {std::pair<const char*, Body>{"exchange", exchange_get},
-                                   std::pair<const char*, Body>{"curl/fresh-handle",
-                                                                curl_fresh_handle},
-                                   std::pair<const char*, Body>{"curl/reused", curl_reused}}) {
-    benchmark::RegisterBenchmark(name, [&fixture, body = body](benchmark::State& state) {
-      body(state, fixture);
-    })
+  struct Case {
+    const char* name;
+    void (*body)(benchmark::State&, const Fixture&);
+  };
+  for (const Case& one :
+       {Case{"exchange", exchange_get}, Case{"curl/fresh-handle", curl_fresh_handle},
+        Case{"curl/reused", curl_reused}}) {
+    benchmark::RegisterBenchmark(
+        one.name, [&fixture, body = one.body](benchmark::State& state) { body(state, fixture); })
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime()
         ->Repetitions(5)

@@ -4,10 +4,11 @@
 //   gate    through the gate in this process, admitted with its cookie,
 //   nginx   through nginx as a reverse proxy with the gate's upstream rule: a new upstream
 //           connection per request and the same credential headers,
-// in front of an HTTP and an HTTPS stand-in. Each case measures every request on its own and
-// reports the median and 99th-percentile latency, and the throughput of all its clients together
-// (counters median_us, p99_us, req_per_s). At the end it prints a table and, for each upstream and
-// number of clients, the ratios gate/nginx and gate/direct.
+// in front of an HTTP and an HTTPS stand-in. nginx runs as many workers as there are processors;
+// the gate serves each connection on a thread of its own. Each case measures every request on its
+// own and reports the median and 99th-percentile latency, and the throughput of all its clients
+// together (counters median_us, p99_us, req_per_s). At the end it prints a table and, for each
+// upstream and number of clients, the ratios gate/nginx and gate/direct.
 //
 //   orvik_gate_bench [benchmark options]
 
@@ -17,9 +18,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <expected>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -69,12 +73,12 @@ struct Upstream {
   std::unique_ptr<Standin> standin;
   orvik::app::SharedAppState state;
   std::shared_ptr<orvik::gate::Gate> gate;
-  std::string gate_cookie;  // "name=secret"
+  std::string gate_cookie;                // "name=secret"
   std::map<std::string, Target> targets;  // by route
 };
 
-// Everything the cases run against. Members go in reverse order: nginx stops before the stand-ins,
-// and its folder goes after it.
+// Everything the cases run against. Members end in reverse order: nginx stops before the stand-ins,
+// and its folder goes after it. The gates stay until the process ends, idle.
 struct Fixture {
   orvik::testing::ScopedEnvironment environment;
   orvik::testing::TempDir nginx_folder;
@@ -114,7 +118,8 @@ std::expected<void, std::string> open_gate(Upstream& upstream) {
   return {};
 }
 
-// Sends `count` requests on `client`; false with the reason unless each was answered with 200.
+// Sends `count` requests on `client`, adding each one's time to `latencies` when given. The error
+// is the reason when one was not answered with 200.
 std::expected<void, std::string> send_requests(KeepAliveClient& client, const Target& target,
                                                int count,
                                                std::vector<Clock::duration>* latencies = nullptr) {
@@ -128,6 +133,7 @@ std::expected<void, std::string> send_requests(KeepAliveClient& client, const Ta
   return {};
 }
 
+// The number of requests for a case on `target`, from one client's median latency.
 std::expected<int, std::string> requests_per_case(const Target& target) {
   auto client = KeepAliveClient::connect(target.port, target.ca_file);
   if (!client) return std::unexpected(client.error());
@@ -138,8 +144,8 @@ std::expected<int, std::string> requests_per_case(const Target& target) {
     return std::unexpected(sent.error());
   std::ranges::nth_element(latencies, latencies.begin() + kProbeRequests / 2);
   const auto median = std::max<Clock::duration>(latencies[kProbeRequests / 2], 1us);
-  return static_cast<int>(std::clamp<long long>(kCaseTime / median, kFewestRequests,
-                                                kMostRequests));
+  return static_cast<int>(
+      std::clamp<long long>(kCaseTime / median, kFewestRequests, kMostRequests));
 }
 
 std::expected<std::unique_ptr<Fixture>, std::string> make_fixture() {
@@ -157,10 +163,10 @@ std::expected<std::unique_ptr<Fixture>, std::string> make_fixture() {
     fixture->upstreams.push_back(std::move(upstream));
   }
 
-  orvik::bench::NginxSettings nginx{.program = ORVIK_NGINX_PROGRAM,
-                                    .folder = fixture->nginx_folder.path(),
-                                    .worker_processes = static_cast<int>(
-                                        std::max(1u, std::thread::hardware_concurrency()))};
+  orvik::bench::NginxSettings nginx{
+      .program = ORVIK_NGINX_PROGRAM,
+      .folder = fixture->nginx_folder.path(),
+      .worker_processes = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))};
   for (const Upstream& upstream : fixture->upstreams) {
     nginx.routes.push_back(
         {.upstream_origin = upstream.standin->origin(),
@@ -191,7 +197,8 @@ std::expected<std::unique_ptr<Fixture>, std::string> make_fixture() {
   for (Upstream& upstream : fixture->upstreams) {
     for (auto& [route, target] : upstream.targets) {
       auto requests = requests_per_case(target);
-      if (!requests) return std::unexpected(upstream.scheme + "/" + route + ": " + requests.error());
+      if (!requests)
+        return std::unexpected(upstream.scheme + "/" + route + ": " + requests.error());
       target.requests = *requests;
     }
   }
@@ -299,10 +306,9 @@ void register_benchmarks(const Fixture& fixture, std::map<std::string, Samples>&
         const std::string name = case_name(upstream.scheme, route);
         const Target& target = upstream.targets.at(route);
         Samples& kept = samples[fmt::format("{}/{}", name, clients)];
-        benchmark::RegisterBenchmark(name.c_str(),
-                                     [&target, &kept](benchmark::State& state) {
-                                       run_client(state, target, kept);
-                                     })
+        benchmark::RegisterBenchmark(
+            name.c_str(),
+            [&target, &kept](benchmark::State& state) { run_client(state, target, kept); })
             ->Threads(clients)
             ->Iterations(std::max(1, target.requests / clients))
             ->UseRealTime()
@@ -346,8 +352,7 @@ class TableReporter : public benchmark::ConsoleReporter {
           const auto* found = find(scheme, route, clients);
           if (found == nullptr) continue;
           std::printf("%-9s %-8d %-7s %12.1f %12.1f %12.0f %9zu\n", scheme, clients, route,
-                      found->median_us, found->p99_us, found->requests_per_second,
-                      found->requests);
+                      found->median_us, found->p99_us, found->requests_per_second, found->requests);
         }
       }
     }

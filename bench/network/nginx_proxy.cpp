@@ -144,7 +144,8 @@ std::expected<std::unique_ptr<NginxProxy>, std::string> NginxProxy::start(
     proxy->ports_.push_back(port);
   }
   const std::filesystem::path config = settings.folder / "nginx.conf";
-  std::ofstream(config, std::ios::binary | std::ios::trunc) << nginx_config(settings, proxy->ports_);
+  std::ofstream(config, std::ios::binary | std::ios::trunc)
+      << nginx_config(settings, proxy->ports_);
 
   std::vector<std::string> arguments = {settings.program.string(),
                                         "-p",
