@@ -55,10 +55,9 @@ std::string flip_last_signature_byte(const std::string& signature) {
   der.resize(static_cast<std::size_t>(size));
   der.back() = static_cast<char>(der.back() ^ 0x01);
   std::string text(4 * ((der.size() + 2) / 3), '\0');
-  text.resize(static_cast<std::size_t>(
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                      reinterpret_cast<const unsigned char*>(der.data()),
-                      static_cast<int>(der.size()))));
+  text.resize(static_cast<std::size_t>(EVP_EncodeBlock(
+      reinterpret_cast<unsigned char*>(text.data()),
+      reinterpret_cast<const unsigned char*>(der.data()), static_cast<int>(der.size()))));
   return text;
 }
 
@@ -75,15 +74,15 @@ struct Exchange {
 class StandinSignInTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = Standin::start(
-        {.extra_arguments = {"--signing-ca", test_certs().signing_ca().string()}});
+    auto started =
+        Standin::start({.extra_arguments = {"--signing-ca", test_certs().signing_ca().string()}});
     ASSERT_TRUE(started.has_value()) << started.error();
     standin_ = std::move(*started);
     store_ = platform::make_folder_certificate_store(test_certs().store());
   }
 
-  Exchange call(const std::string& method, const std::string& path,
-                const std::optional<json>& body, testing::HeaderList headers = {}) const {
+  Exchange call(const std::string& method, const std::string& path, const std::optional<json>& body,
+                testing::HeaderList headers = {}) const {
     HttpRequest request{.method = method, .url = path, .headers = std::move(headers)};
     if (body) {
       request.headers.emplace_back("Content-Type", "application/json");
@@ -124,8 +123,9 @@ class StandinSignInTest : public ::testing::Test {
   // The external sign-in through the provider's page; the redirect address.
   std::string oauth_redirect(const std::string& provider, int port, const std::string& verifier,
                              bool deny = false) const {
-    const Exchange started = post("/api/oauth/desktop/start",
-                                  {{"provider", provider}, {"port", port}, {"challenge", s256(verifier)}});
+    const Exchange started =
+        post("/api/oauth/desktop/start",
+             {{"provider", provider}, {"port", port}, {"challenge", s256(verifier)}});
     EXPECT_EQ(started.status, 200) << started.body;
     auto redirect = standin_->authorize(started.body.value("authorize_url", ""), deny);
     EXPECT_TRUE(redirect.has_value()) << redirect.error();
@@ -137,7 +137,8 @@ class StandinSignInTest : public ::testing::Test {
   }
   std::string account_token() const {
     const std::string code = code_of(oauth_redirect("yandex", 40000, kVerifier));
-    const Exchange finished = post("/api/oauth/desktop/finish", {{"code", code}, {"verifier", kVerifier}});
+    const Exchange finished =
+        post("/api/oauth/desktop/finish", {{"code", code}, {"verifier", kVerifier}});
     EXPECT_EQ(finished.status, 200) << finished.body;
     return finished.body.value("token", "");
   }
@@ -167,10 +168,9 @@ TEST_F(StandinSignInTest, AcceptsLoginsSignedByTheStoreWithEveryKeyKind) {
     ASSERT_EQ(started.status, 200) << started.body;
     ASSERT_TRUE(started.body["data"].is_string());
     EXPECT_FALSE(started.body.contains("contour")) << started.body;
-    const Exchange finished = post(
-        "/api/device/login/finish",
-        {{"challenge_id", started.body["challenge_id"]},
-         {"signature", sign(started.body["data"], thumbprint)}});
+    const Exchange finished =
+        post("/api/device/login/finish", {{"challenge_id", started.body["challenge_id"]},
+                                          {"signature", sign(started.body["data"], thumbprint)}});
     ASSERT_EQ(finished.status, 200) << finished.body;
     const json& answer = finished.body;
     EXPECT_TRUE(answer["token"].get<std::string>().starts_with(account::kDeviceTokenPrefix));
@@ -229,8 +229,9 @@ TEST_F(StandinSignInTest, RefusesFinishesThatDoNotProveTheChallenge) {
     ASSERT_EQ(started.status, 200) << started.body;
     Attempt attempt{rsa, started.body["challenge_id"], sign(started.body["data"], rsa)};
     c.spoil(attempt, started.body);
-    const Exchange finished = post("/api/device/login/finish",
-                                   {{"challenge_id", attempt.challenge_id}, {"signature", attempt.signature}});
+    const Exchange finished =
+        post("/api/device/login/finish",
+             {{"challenge_id", attempt.challenge_id}, {"signature", attempt.signature}});
     EXPECT_EQ(finished.status, c.status) << finished.body;
     EXPECT_EQ(finished.body.value("code", ""), c.code) << finished.body;
     EXPECT_TRUE(finished.body.value("error", json()).is_string()) << finished.body;
@@ -254,9 +255,9 @@ TEST_F(StandinSignInTest, ChallengeIsSpentByItsFirstFinish) {
                  {{"challenge_id", second.body["challenge_id"]}, {"signature", "AAAA"}})
                 .status,
             401);
-  const Exchange late = post("/api/device/login/finish",
-                             {{"challenge_id", second.body["challenge_id"]},
-                              {"signature", sign(second.body["data"], thumbprint)}});
+  const Exchange late =
+      post("/api/device/login/finish", {{"challenge_id", second.body["challenge_id"]},
+                                        {"signature", sign(second.body["data"], thumbprint)}});
   EXPECT_EQ(late.body["code"], "challenge_invalid");
 }
 
@@ -275,7 +276,8 @@ TEST_F(StandinSignInTest, RefusesMalformedStarts) {
     long status;
     std::string code;
   } cases[] = {
-      {"machine id in upper case", with({{"machine_id", std::string(64, 'A')}}), 400, "invalid_machine"},
+      {"machine id in upper case", with({{"machine_id", std::string(64, 'A')}}), 400,
+       "invalid_machine"},
       {"short machine id", with({{"machine_id", "abc"}}), 400, "invalid_machine"},
       {"thumbprint in lower case", with({{"thumbprint", lower}}), 400, "invalid_thumbprint"},
       {"unknown contour", with({{"contour", "test"}}), 400, "contour_not_allowed"},
@@ -295,12 +297,12 @@ TEST_F(StandinSignInTest, RefusesMalformedStarts) {
 }
 
 TEST_F(StandinSignInTest, ContourAndOrganisationFollowTheRules) {
-  standin_->set_sign_in_rules(
-      {.contours = std::vector<std::string>{"sandbox"},
-       .unknown_participants = {{{"7802345678", "sandbox"}}},
-       .delegations = std::vector<testing::DelegationRule>{
-           {.principal_inn = "7704218830", .agent_inn = "7701234567",
-            .principal_name = "ООО «Северная мануфактура»"}}});
+  standin_->set_sign_in_rules({.contours = std::vector<std::string>{"sandbox"},
+                               .unknown_participants = {{{"7802345678", "sandbox"}}},
+                               .delegations = std::vector<testing::DelegationRule>{
+                                   {.principal_inn = "7704218830",
+                                    .agent_inn = "7701234567",
+                                    .principal_name = "ООО «Северная мануфактура»"}}});
   const struct {
     std::string name;
     std::string certificate;
@@ -310,15 +312,36 @@ TEST_F(StandinSignInTest, ContourAndOrganisationFollowTheRules) {
     std::string inn;
   } cases[] = {
       {"served contour", "rsa-valid", {{"contour", "sandbox"}}, 200, "", "7701234567"},
-      {"contour no longer served", "rsa-valid", {{"contour", "prod"}}, 400, "contour_not_allowed", ""},
-      {"unknown participant", "gost512-valid", {{"contour", "sandbox"}}, 401,
-       "participant_not_found", ""},
-      {"own organisation", "rsa-valid", {{"contour", "sandbox"}, {"organization_inn", "7701234567"}},
-       200, "", "7701234567"},
-      {"organisation under a power of attorney", "rsa-valid",
-       {{"contour", "sandbox"}, {"organization_inn", "7704218830"}}, 200, "", "7704218830"},
-      {"organisation without a power of attorney", "ec-valid",
-       {{"contour", "sandbox"}, {"organization_inn", "7704218830"}}, 403, "delegation_invalid", ""},
+      {"contour no longer served",
+       "rsa-valid",
+       {{"contour", "prod"}},
+       400,
+       "contour_not_allowed",
+       ""},
+      {"unknown participant",
+       "gost512-valid",
+       {{"contour", "sandbox"}},
+       401,
+       "participant_not_found",
+       ""},
+      {"own organisation",
+       "rsa-valid",
+       {{"contour", "sandbox"}, {"organization_inn", "7701234567"}},
+       200,
+       "",
+       "7701234567"},
+      {"organisation under a power of attorney",
+       "rsa-valid",
+       {{"contour", "sandbox"}, {"organization_inn", "7704218830"}},
+       200,
+       "",
+       "7704218830"},
+      {"organisation without a power of attorney",
+       "ec-valid",
+       {{"contour", "sandbox"}, {"organization_inn", "7704218830"}},
+       403,
+       "delegation_invalid",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -329,9 +352,9 @@ TEST_F(StandinSignInTest, ContourAndOrganisationFollowTheRules) {
     Exchange result = started;
     if (started.status == 200) {
       EXPECT_EQ(started.body["contour"], c.start["contour"]);
-      result = post("/api/device/login/finish",
-                    {{"challenge_id", started.body["challenge_id"]},
-                     {"signature", sign(started.body["data"], thumbprint)}});
+      result =
+          post("/api/device/login/finish", {{"challenge_id", started.body["challenge_id"]},
+                                            {"signature", sign(started.body["data"], thumbprint)}});
     }
     EXPECT_EQ(result.status, c.status) << result.body;
     EXPECT_EQ(result.body.value("code", ""), c.code) << result.body;
@@ -391,8 +414,10 @@ TEST_F(StandinSignInTest, SessionCallsNeedTheirTokenOnItsWorkstation) {
        "token_invalid"},
       {"short key", {{"Authorization", "Bearer short"}}, 401, "token_invalid"},
       {"workstation key", {{"Authorization", "Bearer " + std::string(40, 'k')}}, 200, ""},
-      {"two bearers", {{"Authorization", "Bearer " + token}, {"Authorization", "Bearer " + token}},
-       401, "invalid_authorization"},
+      {"two bearers",
+       {{"Authorization", "Bearer " + token}, {"Authorization", "Bearer " + token}},
+       401,
+       "invalid_authorization"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -431,8 +456,8 @@ TEST_F(StandinSignInTest, SelectsCabinetsOfTheSession) {
   EXPECT_EQ(call("GET", "/api/cabinets", std::nullopt, device_headers(renewed)).body[1]["selected"],
             true);
   // The window's select carries no body; the sign is allowed.
-  HttpRequest bare{.method = "POST", .url = "/api/cabinets/+101/select",
-                   .headers = device_headers(token)};
+  HttpRequest bare{
+      .method = "POST", .url = "/api/cabinets/+101/select", .headers = device_headers(token)};
   EXPECT_EQ(standin_->send(bare)->status, 200);
   EXPECT_EQ(post("/api/cabinets/999/select", json::object(), device_headers(token)).body["code"],
             "cabinet_not_found");
@@ -443,12 +468,13 @@ TEST_F(StandinSignInTest, SelectsCabinetsOfTheSession) {
 TEST_F(StandinSignInTest, ExternalSignInRoundTrip) {
   for (const std::string provider : {"google", "yandex"}) {
     SCOPED_TRACE(provider);
-    const Exchange started = post("/api/oauth/desktop/start",
-                                  {{"provider", provider}, {"port", 41234}, {"challenge", s256(kVerifier)}});
+    const Exchange started =
+        post("/api/oauth/desktop/start",
+             {{"provider", provider}, {"port", 41234}, {"challenge", s256(kVerifier)}});
     ASSERT_EQ(started.status, 200) << started.body;
     const std::string address = started.body["authorize_url"];
     EXPECT_TRUE(address.starts_with(provider == "google" ? account::kGoogleAuthorizePrefix
-                                                          : account::kYandexAuthorizePrefix))
+                                                         : account::kYandexAuthorizePrefix))
         << address;
     EXPECT_NE(address.find("redirect_uri=http%3A%2F%2F127.0.0.1%3A41234%2Flocal%2Foauth%2Fdone"),
               std::string::npos)
@@ -459,7 +485,8 @@ TEST_F(StandinSignInTest, ExternalSignInRoundTrip) {
 
     const auto redirect = standin_->authorize(address);
     ASSERT_TRUE(redirect.has_value()) << redirect.error();
-    EXPECT_TRUE(redirect->starts_with("http://127.0.0.1:41234/local/oauth/done?code=")) << *redirect;
+    EXPECT_TRUE(redirect->starts_with("http://127.0.0.1:41234/local/oauth/done?code="))
+        << *redirect;
     const std::string code = code_of(*redirect);
     EXPECT_EQ(code.size(), 43u) << *redirect;
     // The provider decides each start once.
@@ -468,12 +495,14 @@ TEST_F(StandinSignInTest, ExternalSignInRoundTrip) {
     const Exchange finished =
         post("/api/oauth/desktop/finish", {{"code", code}, {"verifier", kVerifier}});
     ASSERT_EQ(finished.status, 200) << finished.body;
-    EXPECT_TRUE(finished.body["token"].get<std::string>().starts_with(account::kAccountTokenPrefix));
+    EXPECT_TRUE(
+        finished.body["token"].get<std::string>().starts_with(account::kAccountTokenPrefix));
     EXPECT_LE(finished.body["token"].get<std::string>().size(), 200u);
     EXPECT_GT(finished.body["expires_at"].get<std::int64_t>(), unix_now());
     EXPECT_EQ(finished.body["account"]["provider"], provider);
     EXPECT_EQ(finished.body["cabinet_id"], 201);
-    const Exchange again = post("/api/oauth/desktop/finish", {{"code", code}, {"verifier", kVerifier}});
+    const Exchange again =
+        post("/api/oauth/desktop/finish", {{"code", code}, {"verifier", kVerifier}});
     EXPECT_EQ(again.status, 400);
     EXPECT_EQ(again.body["code"], "invalid_grant");
   }
@@ -516,13 +545,17 @@ TEST_F(StandinSignInTest, ExternalSignInRefusals) {
     json start;
     std::string code;
   } starts[] = {
-      {"unknown provider", {{"provider", "vk"}, {"port", 1}, {"challenge", s256(kVerifier)}},
+      {"unknown provider",
+       {{"provider", "vk"}, {"port", 1}, {"challenge", s256(kVerifier)}},
        "provider_unknown"},
-      {"port zero", {{"provider", "google"}, {"port", 0}, {"challenge", s256(kVerifier)}},
+      {"port zero",
+       {{"provider", "google"}, {"port", 0}, {"challenge", s256(kVerifier)}},
        "invalid_port"},
-      {"port as text", {{"provider", "google"}, {"port", "80"}, {"challenge", s256(kVerifier)}},
+      {"port as text",
+       {{"provider", "google"}, {"port", "80"}, {"challenge", s256(kVerifier)}},
        "invalid_port"},
-      {"short challenge", {{"provider", "google"}, {"port", 80}, {"challenge", "abc"}},
+      {"short challenge",
+       {{"provider", "google"}, {"port", 80}, {"challenge", "abc"}},
        "invalid_challenge"},
   };
   for (const auto& c : starts) {
@@ -542,7 +575,8 @@ TEST_F(StandinSignInTest, AccountCabinetsLinkAndLogout) {
   ASSERT_EQ(cabinets.status, 200) << cabinets.body;
   ASSERT_EQ(cabinets.body.size(), 1u);
   EXPECT_EQ(cabinets.body[0]["id"], 201);
-  EXPECT_EQ(post("/api/cabinets/201/select", json::object(), account_headers).body["selected"], true);
+  EXPECT_EQ(post("/api/cabinets/201/select", json::object(), account_headers).body["selected"],
+            true);
 
   auto link_headers = device_headers(session);
   link_headers.emplace_back("X-Orvik-Account", account);
@@ -557,7 +591,8 @@ TEST_F(StandinSignInTest, AccountCabinetsLinkAndLogout) {
   const Exchange linked = post("/api/account/link", json::object(), link_headers);
   ASSERT_EQ(linked.status, 200) << linked.body;
   const json tokens = standin_->tokens();
-  const auto entry = std::ranges::find_if(tokens, [&](const json& t) { return t["token"] == session; });
+  const auto entry =
+      std::ranges::find_if(tokens, [&](const json& t) { return t["token"] == session; });
   ASSERT_NE(entry, tokens.end());
   EXPECT_EQ((*entry)["linked_account"], "yandex:58820417");
 
@@ -583,7 +618,8 @@ TEST_F(StandinSignInTest, AccountWithoutCabinetAndShortLives) {
   EXPECT_LE(expires_at, unix_now() + 61);
 
   const std::string code = code_of(oauth_redirect("google", 40000, kVerifier));
-  const Exchange finished = post("/api/oauth/desktop/finish", {{"code", code}, {"verifier", kVerifier}});
+  const Exchange finished =
+      post("/api/oauth/desktop/finish", {{"code", code}, {"verifier", kVerifier}});
   ASSERT_EQ(finished.status, 200);
   EXPECT_FALSE(finished.body.contains("cabinet_id")) << finished.body;
   // A token issued with no life left is refused at once.
@@ -592,15 +628,16 @@ TEST_F(StandinSignInTest, AccountWithoutCabinetAndShortLives) {
                 .body["code"],
             "token_expired");
   standin_->reset_sign_in_rules();
-  EXPECT_EQ(post("/api/oauth/desktop/finish", {{"code", code}, {"verifier", kVerifier}}).status, 400);
+  EXPECT_EQ(post("/api/oauth/desktop/finish", {{"code", code}, {"verifier", kVerifier}}).status,
+            400);
 }
 
 TEST_F(StandinSignInTest, BrowserScriptFollowsTheProvidersRedirect) {
   // The stand-in's own port stands in for the program's gate: the redirect lands in its log.
   const std::string port = standin_->origin().substr(standin_->origin().rfind(':') + 1);
-  const Exchange started = post("/api/oauth/desktop/start",
-                                {{"provider", "google"}, {"port", std::stoi(port)},
-                                 {"challenge", s256(kVerifier)}});
+  const Exchange started =
+      post("/api/oauth/desktop/start",
+           {{"provider", "google"}, {"port", std::stoi(port)}, {"challenge", s256(kVerifier)}});
   ASSERT_EQ(started.status, 200);
   const testing::TempDir dir;
   const auto script = dir.path() / "xdg-open";
@@ -613,17 +650,19 @@ TEST_F(StandinSignInTest, BrowserScriptFollowsTheProvidersRedirect) {
   });
   ASSERT_NE(callback, log.end()) << log;
   const std::string code = code_of((*callback)["target"].get<std::string>());
-  EXPECT_EQ(post("/api/oauth/desktop/finish", {{"code", code}, {"verifier", kVerifier}}).status, 200);
+  EXPECT_EQ(post("/api/oauth/desktop/finish", {{"code", code}, {"verifier", kVerifier}}).status,
+            200);
 }
 
 TEST(StandinSignInWithoutCaTest, FinishIsUnavailable) {
   auto standin = Standin::start();
   ASSERT_TRUE(standin.has_value()) << standin.error();
   const std::string thumbprint = test_certs().get("rsa-valid").thumbprint;
-  auto started = (*standin)->send({.method = "POST",
-                                   .url = "/api/device/login/start",
-                                   .headers = {{"Content-Type", "application/json"}},
-                                   .body = json{{"machine_id", kMachine}, {"thumbprint", thumbprint}}.dump()});
+  auto started =
+      (*standin)->send({.method = "POST",
+                        .url = "/api/device/login/start",
+                        .headers = {{"Content-Type", "application/json"}},
+                        .body = json{{"machine_id", kMachine}, {"thumbprint", thumbprint}}.dump()});
   ASSERT_TRUE(started.has_value());
   const json challenge = json::parse(started->body);
   auto finished = (*standin)->send(

@@ -194,7 +194,7 @@ std::expected<HttpReply, std::string> Standin::send(HttpRequest request) const {
 }
 
 nlohmann::json Standin::control(const std::string& method, const std::string& path,
-                               const std::string& body) const {
+                                const std::string& body) const {
   HttpRequest request{.method = method, .url = path};
   if (!body.empty()) {
     request.body = body;
@@ -299,7 +299,9 @@ void Standin::set_sign_in_rules(const SignInRules& rules) const {
   (void)control("POST", "/__standin/sign-in/rules", body.dump());
 }
 
-void Standin::reset_sign_in_rules() const { (void)control("DELETE", "/__standin/sign-in/rules", ""); }
+void Standin::reset_sign_in_rules() const {
+  (void)control("DELETE", "/__standin/sign-in/rules", "");
+}
 
 void Standin::expire_tokens(std::chrono::seconds from_now) const {
   (void)control("POST", "/__standin/tokens/expire",
@@ -318,10 +320,11 @@ nlohmann::json Standin::tokens() const {
 
 std::expected<std::string, std::string> Standin::authorize(const std::string& authorize_url,
                                                            bool deny) const {
-  auto reply = send({.method = "POST",
-                     .url = "/__standin/oauth/authorize",
-                     .headers = {{"Content-Type", "application/json"}},
-                     .body = nlohmann::json{{"authorize_url", authorize_url}, {"deny", deny}}.dump()});
+  auto reply =
+      send({.method = "POST",
+            .url = "/__standin/oauth/authorize",
+            .headers = {{"Content-Type", "application/json"}},
+            .body = nlohmann::json{{"authorize_url", authorize_url}, {"deny", deny}}.dump()});
   if (!reply) return std::unexpected(reply.error());
   if (reply->status != 200) {
     return std::unexpected("HTTP " + std::to_string(reply->status) + " " + reply->body);
@@ -359,14 +362,15 @@ std::vector<std::string> Standin::bearer_tokens(std::string_view method,
 }
 
 void Standin::write_browser_script(const std::filesystem::path& script, bool deny) const {
-  const std::string ca = origin_.starts_with("https:") ? " --cacert '" + ca_file().string() + "'" : "";
+  const std::string ca =
+      origin_.starts_with("https:") ? " --cacert '" + ca_file().string() + "'" : "";
   const std::string text =
       "#!/bin/sh\n"
       "# Plays the system browser for an external sign-in against the stand-in backend.\n"
       "query=\"${1#*\\?}\"\n"
-      "exec curl -sS -L --max-redirs 1 --noproxy '*'" + ca + " -o '" + script.string() +
-      ".page' \"" + origin_ + "/__standin/oauth/authorize?${query}" +
-      (deny ? "&standin_deny=1" : "") + "\"\n";
+      "exec curl -sS -L --max-redirs 1 --noproxy '*'" +
+      ca + " -o '" + script.string() + ".page' \"" + origin_ +
+      "/__standin/oauth/authorize?${query}" + (deny ? "&standin_deny=1" : "") + "\"\n";
   std::ofstream file(script, std::ios::binary | std::ios::trunc);
   file << text;
   file.close();

@@ -176,15 +176,17 @@ void add_account_routes(Router& routes, TokenBook& tokens) {
     if (!caller) return caller.error();
     return json_answer(200, choices->listed(*caller));
   });
-  routes.add_prefix("POST", std::string(kCabinetsPrefix), [&tokens, choices](const Request& request) {
-    const auto id = selected_id(request.path);
-    if (!id) return error_answer(404, "Адрес не найден.", "not_found");
-    auto caller = identify(request, tokens);
-    if (!caller) return caller.error();
-    auto cabinet = choices->select(*caller, *id);
-    if (!cabinet) return error_answer(404, "Кабинет не найден.", "cabinet_not_found");
-    return json_answer(200, *cabinet);
-  });
+  routes.add_prefix("POST", std::string(kCabinetsPrefix),
+                    [&tokens, choices](const Request& request) {
+                      const auto id = selected_id(request.path);
+                      if (!id) return error_answer(404, "Адрес не найден.", "not_found");
+                      auto caller = identify(request, tokens);
+                      if (!caller) return caller.error();
+                      auto cabinet = choices->select(*caller, *id);
+                      if (!cabinet)
+                        return error_answer(404, "Кабинет не найден.", "cabinet_not_found");
+                      return json_answer(200, *cabinet);
+                    });
   routes.add("POST", "/api/account/link", [&tokens](const Request& request) {
     auto caller = identify(request, tokens);
     if (!caller) return caller.error();

@@ -55,9 +55,8 @@ template <class Map>
 void make_room(Map& map, std::int64_t now) {
   std::erase_if(map, [now](const auto& item) { return item.second.expires_at <= now; });
   while (map.size() >= kMostPending) {
-    map.erase(std::ranges::min_element(map, {}, [](const auto& item) {
-      return item.second.expires_at;
-    }));
+    map.erase(
+        std::ranges::min_element(map, {}, [](const auto& item) { return item.second.expires_at; }));
   }
 }
 
@@ -111,8 +110,9 @@ std::expected<std::string, Answer> DesktopOauth::authorize(std::string_view quer
   if (!state || !redirect_uri || !challenge || !method || *method != "S256" || !response_type ||
       *response_type != "code" || !client_id || *client_id != kClientId) {
     return std::unexpected(error_answer(
-        400, "The authorisation query lacks state, redirect_uri, code_challenge, S256, code or "
-             "the client id.",
+        400,
+        "The authorisation query lacks state, redirect_uri, code_challenge, S256, code or "
+        "the client id.",
         "invalid_authorize_query"));
   }
   const std::int64_t now = unix_now();
@@ -173,12 +173,11 @@ Answer DesktopOauth::finish_checked(const Request& request) {
     return error_answer(400, "Код входа недействителен или уже использован. Начните вход заново.",
                         "invalid_grant");
   }
-  const bool verifier_form = verifier.size() >= 43 && verifier.size() <= 128 &&
-                             std::ranges::all_of(verifier, [](char c) {
-                               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                                      (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                                      c == '_' || c == '~';
-                             });
+  const bool verifier_form =
+      verifier.size() >= 43 && verifier.size() <= 128 && std::ranges::all_of(verifier, [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '.' || c == '_' || c == '~';
+      });
   if (!verifier_form || s256_challenge(verifier) != grant->challenge) {
     return error_answer(400, "Проверка входа не пройдена. Начните вход заново.", "invalid_grant");
   }

@@ -61,7 +61,7 @@ class DesktopOauth {
 
   Mutex mutex_;
   std::map<std::string, Pending> pending_ GUARDED_BY(mutex_);  // by state
-  std::map<std::string, Grant> codes_ GUARDED_BY(mutex_);       // by code
+  std::map<std::string, Grant> codes_ GUARDED_BY(mutex_);      // by code
 };
 
 // POST /api/oauth/desktop/start and /api/oauth/desktop/finish.

@@ -25,7 +25,8 @@ constexpr std::string_view kDefaultContour = "prod";
 
 bool is_hex(std::string_view text, std::size_t size, bool upper) {
   return text.size() == size && std::ranges::all_of(text, [upper](char c) {
-           return (c >= '0' && c <= '9') || (upper ? (c >= 'A' && c <= 'F') : (c >= 'a' && c <= 'f'));
+           return (c >= '0' && c <= '9') ||
+                  (upper ? (c >= 'A' && c <= 'F') : (c >= 'a' && c <= 'f'));
          });
 }
 
@@ -113,7 +114,8 @@ Answer DeviceLogin::start_checked(const Request& request) {
   if (auto refusal = policy_.take_refusal(LoginStage::kStart)) return *refusal;
   auto body = parse_json_body(request);
   if (!body) return body.error();
-  if (!body->is_object()) return bad_request("Запрос входа должен быть объектом JSON.", "invalid_request");
+  if (!body->is_object())
+    return bad_request("Запрос входа должен быть объектом JSON.", "invalid_request");
   for (const auto& [name, value] : body->items()) {
     if (name != "machine_id" && name != "thumbprint" && name != "contour" &&
         name != "organization_inn") {
@@ -149,23 +151,21 @@ Answer DeviceLogin::start_checked(const Request& request) {
 
   const std::int64_t now = unix_now();
   const std::string id = random_uuid_hex();
-  Challenge challenge{
-      .data = "Таврел · вход рабочего места · " + random_base64url(32) + " · " +
-              rfc3339_utc(std::chrono::system_clock::now()),
-      .machine_id = machine_id,
-      .thumbprint = thumbprint,
-      .contour = contour,
-      .organization_inn = organization_inn,
-      .expires_at = now + kChallengeSeconds};
+  Challenge challenge{.data = "Таврел · вход рабочего места · " + random_base64url(32) + " · " +
+                              rfc3339_utc(std::chrono::system_clock::now()),
+                      .machine_id = machine_id,
+                      .thumbprint = thumbprint,
+                      .contour = contour,
+                      .organization_inn = organization_inn,
+                      .expires_at = now + kChallengeSeconds};
   json answer = {{"challenge_id", id}, {"data", challenge.data}, {"expires_in", kChallengeSeconds}};
   if (contour) answer["contour"] = *contour;
   {
     MutexLock lock(mutex_);
     std::erase_if(challenges_, [now](const auto& item) { return item.second.expires_at <= now; });
     while (challenges_.size() >= kMostChallenges) {
-      challenges_.erase(std::ranges::min_element(challenges_, {}, [](const auto& item) {
-        return item.second.expires_at;
-      }));
+      challenges_.erase(std::ranges::min_element(
+          challenges_, {}, [](const auto& item) { return item.second.expires_at; }));
     }
     challenges_.emplace(id, std::move(challenge));
   }

@@ -22,9 +22,8 @@ Answer ok() { return json_answer(200, {{"ok", true}}); }
 bool denied_in(std::string_view query) {
   const auto params = parse_form_query(query);
   if (!params) return false;
-  return std::ranges::any_of(*params, [](const auto& p) {
-    return p.first == "standin_deny" && p.second == "1";
-  });
+  return std::ranges::any_of(
+      *params, [](const auto& p) { return p.first == "standin_deny" && p.second == "1"; });
 }
 
 Answer authorize_by_post(DesktopOauth& oauth, const Request& request) {
@@ -53,8 +52,9 @@ void add_sign_in_control_routes(Dispatcher& dispatcher, DesktopOauth& oauth, Tok
   Router& routes = dispatcher.control_routes();
   routes.add("GET", "/__standin/oauth/authorize", [&oauth](const Request& request) {
     const auto mark = request.target.find('?');
-    const std::string_view query =
-        mark == std::string::npos ? std::string_view() : std::string_view(request.target).substr(mark + 1);
+    const std::string_view query = mark == std::string::npos
+                                       ? std::string_view()
+                                       : std::string_view(request.target).substr(mark + 1);
     auto redirect = oauth.authorize(query, denied_in(query));
     if (!redirect) return redirect.error();
     Answer answer = text_answer(303, "text/plain; charset=utf-8", *redirect + "\n");

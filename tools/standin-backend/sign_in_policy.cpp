@@ -10,8 +10,8 @@ namespace {
 using nlohmann::json;
 
 constexpr std::array<std::string_view, kSignInCounters> kCounterNames = {
-    "login_starts",  "login_finishes", "logins",         "login_failures",
-    "oauth_starts",  "oauth_finishes", "oauth_sign_ins",
+    "login_starts", "login_finishes", "logins",         "login_failures",
+    "oauth_starts", "oauth_finishes", "oauth_sign_ins",
 };
 constexpr std::int64_t kLongestLifetime = 366LL * 24 * 60 * 60;
 
@@ -70,8 +70,8 @@ std::expected<void, std::string> apply(SignInRules& rules, const json& change) {
     } else if (name == "device_token_seconds" || name == "account_token_seconds") {
       auto seconds = lifetime(value, name);
       if (!seconds) return std::unexpected(seconds.error());
-      (name == "device_token_seconds" ? rules.device_token_seconds
-                                      : rules.account_token_seconds) = *seconds;
+      (name == "device_token_seconds" ? rules.device_token_seconds : rules.account_token_seconds) =
+          *seconds;
     } else if (name == "account_cabinet_id") {
       if (!value.is_null() && !value.is_number_integer()) {
         return std::unexpected("\"account_cabinet_id\" must be an integer or null");
@@ -109,17 +109,19 @@ json SignInPolicy::rules_json() const {
   const SignInRules rules = this->rules();
   json unknown = json::array();
   for (const auto& [inn, contour] : rules.unknown_participants) {
-    unknown.push_back(contour.empty() ? json{{"inn", inn}} : json{{"inn", inn}, {"contour", contour}});
+    unknown.push_back(contour.empty() ? json{{"inn", inn}}
+                                      : json{{"inn", inn}, {"contour", contour}});
   }
   json delegations = json::array();
-  for (const Delegation& delegation : rules.delegations) delegations.push_back(delegation.description);
-  return {{"contours", rules.contours},
-          {"unknown_participants", std::move(unknown)},
-          {"delegations", std::move(delegations)},
-          {"device_token_seconds", rules.device_token_seconds},
-          {"account_token_seconds", rules.account_token_seconds},
-          {"account_cabinet_id",
-           rules.account_cabinet_id ? json(*rules.account_cabinet_id) : json()}};
+  for (const Delegation& delegation : rules.delegations)
+    delegations.push_back(delegation.description);
+  return {
+      {"contours", rules.contours},
+      {"unknown_participants", std::move(unknown)},
+      {"delegations", std::move(delegations)},
+      {"device_token_seconds", rules.device_token_seconds},
+      {"account_token_seconds", rules.account_token_seconds},
+      {"account_cabinet_id", rules.account_cabinet_id ? json(*rules.account_cabinet_id) : json()}};
 }
 
 std::expected<void, std::string> SignInPolicy::add_refusal(const json& refusal) {
@@ -180,7 +182,8 @@ void SignInPolicy::count(SignInCounter counter) {
 json SignInPolicy::counts_json() const {
   MutexLock lock(mutex_);
   json counts = json::object();
-  for (std::size_t i = 0; i < kSignInCounters; ++i) counts[std::string(kCounterNames[i])] = counts_[i];
+  for (std::size_t i = 0; i < kSignInCounters; ++i)
+    counts[std::string(kCounterNames[i])] = counts_[i];
   return counts;
 }
 

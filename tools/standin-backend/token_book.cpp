@@ -43,15 +43,13 @@ std::int64_t unix_now() {
 }
 
 std::string TokenBook::issue(TokenGrant grant) {
-  const std::string_view prefix = grant.kind == TokenKind::kDevice
-                                      ? account::kDeviceTokenPrefix
-                                      : account::kAccountTokenPrefix;
+  const std::string_view prefix =
+      grant.kind == TokenKind::kDevice ? account::kDeviceTokenPrefix : account::kAccountTokenPrefix;
   std::string token = std::string(prefix) + random_base64url(32);
   const std::int64_t forget_before = unix_now() - kForgetAfterSeconds;
   MutexLock lock(mutex_);
-  std::erase_if(tokens_, [&](const auto& item) {
-    return item.second.grant.expires_at < forget_before;
-  });
+  std::erase_if(tokens_,
+                [&](const auto& item) { return item.second.grant.expires_at < forget_before; });
   tokens_.emplace(token, Entry{.serial = next_serial_++, .grant = std::move(grant)});
   return token;
 }

@@ -25,7 +25,11 @@ function sizeText(bytes) {
 
 async function getJson(path) {
   const response = await fetch(path, { headers: { Accept: "application/json" }, cache: "no-store" });
-  if (!response.ok) throw new Error(`${path}: HTTP ${response.status}`);
+  if (!response.ok) {
+    const error = new Error(`${path}: HTTP ${response.status}`);
+    error.status = response.status;
+    throw error;
+  }
   return response.json();
 }
 
@@ -109,9 +113,26 @@ const renderers = {
   },
 };
 
+// Without a sign-in the cabinets are refused (401): the window offers none, and that is no loss of
+// connection.
+function renderSignedOut() {
+  const select = byId("cabinet-select");
+  const option = element("option", "", "Войдите по сертификату, чтобы выбрать кабинет");
+  option.disabled = true;
+  option.selected = true;
+  select.replaceChildren(option);
+}
+
 async function poll() {
   const results = await Promise.allSettled(
-    Object.entries(renderers).map(async ([path, render]) => render(await getJson(path))));
+    Object.entries(renderers).map(async ([path, render]) => {
+      try {
+        render(await getJson(path));
+      } catch (error) {
+        if (path !== "/api/cabinets" || error.status !== 401) throw error;
+        renderSignedOut();
+      }
+    }));
   const failed = results.filter((r) => r.status === "rejected").length;
   const connection = byId("connection");
   connection.textContent = failed ? `Нет связи с сервером (${failed} из ${results.length})` : "Соединение с сервером установлено";
@@ -185,3 +206,12 @@ byId("pref-compact").addEventListener("change", (e) => savePreference("compact",
 
 poll();
 setInterval(poll, POLL_MS);
+
+byId("cabinet-select").addEventListener("change", async (event) => {
+  try {
+    await postJson(`/api/cabinets/${encodeURIComponent(event.target.value)}/select`, {});
+  } catch (error) {
+    addMessage("error", `Кабинет не выбран: ${error.message}`);
+  }
+  poll();
+});
