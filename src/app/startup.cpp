@@ -11,6 +11,7 @@
 #include "app/version.hpp"
 #include "backend/providers.hpp"
 #include "gate/gate.hpp"
+#include "instance_win/instance.hpp"
 #include "trace/trace.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
@@ -19,9 +20,13 @@
 #include "config/settings.hpp"
 #include "platform/browser_discovery.hpp"
 #include "platform/environment.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/machine_source.hpp"
 #include "platform/paths.hpp"
+#include "platform/processes.hpp"
 #include "platform/user_output.hpp"
+#include "window/launch.hpp"
+#include "window/watch.hpp"
 
 namespace orvik::app {
 namespace {
@@ -50,6 +55,8 @@ StartupPlatform StartupPlatform::system() {
       .machine = platform::MachineSource::system(),
       .browsers = platform::BrowserDiscovery::system(),
       .output = platform::UserOutput::system(),
+      .processes = platform::Processes::system(),
+      .file_locks = platform::FileLocks::system(),
   };
 }
 
@@ -91,6 +98,10 @@ int run(std::span<const std::string> arguments, const StartupPlatform& platform)
   fs::create_directories(profile, created);
   if (created) return fatal(platform.output, created.message());
 
+  auto instance = instance::acquire_instance(profile, platform.file_locks);
+  if (!instance) return fatal(platform.output, instance.error());
+  if (std::holds_alternative<instance::HandedOver>(*instance)) return kExitSuccess;
+
   const auto token = config::configured_api_token(platform.environment, program_directory);
   if (!token) return fatal(platform.output, token.error());
 
@@ -110,6 +121,28 @@ int run(std::span<const std::string> arguments, const StartupPlatform& platform)
   if (!gate) return fatal(platform.output, gate.error());
   trace(fmt::format("start {} gate {}", program_version(), (*gate)->origin()));
 
+  const window::WindowLauncher launcher{
+      .processes = platform.processes,
+      .environment = platform.environment,
+      .discovery = platform.browsers,
+      .browser = browsers.front(),
+      .webview = *webview,
+      .e2e = e2e,
+  };
+  // The listener and the lock it owns live as long as the process.
+  start_thread("orvik-instance",
+               [first = std::get<instance::FirstInstance>(std::move(*instance)), gate = *gate,
+                launcher]() mutable {
+                 instance::run_instance_listener(std::move(first), gate, launcher);
+               })
+      .detach();
+
+  trace("window opens");
+  if (auto opened = launcher.launch_window((*gate)->new_window_url()); !opened) {
+    return fatal(platform.output, fmt::format(fmt::runtime(kWindowNotOpened), opened.error()));
+  }
+  window::watch_window(*webview, (*gate)->origin(), platform.browsers,
+                       platform.window_watch_interval);
   return kExitSuccess;
 }
 

@@ -2,6 +2,7 @@
 
 // The program's entry: the start-up sequence and the exit code. Runs on the main thread.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -12,8 +13,10 @@
 namespace orvik::platform {
 class BrowserDiscovery;
 class Environment;
+class FileLocks;
 class MachineSource;
 class Paths;
+class Processes;
 class UserOutput;
 }  // namespace orvik::platform
 
@@ -24,6 +27,8 @@ inline constexpr int kExitFatal = 1;
 
 inline constexpr std::string_view kNoBrowser =
     "На компьютере нет Microsoft Edge или Chrome. Установите Edge и запустите файл снова.";
+// Filled with the system's error text.
+inline constexpr std::string_view kWindowNotOpened = "Не удалось открыть окно браузера: {}";
 
 // The platform pieces start-up uses; tests put fakes in.
 struct StartupPlatform {
@@ -32,6 +37,9 @@ struct StartupPlatform {
   const platform::MachineSource& machine;
   const platform::BrowserDiscovery& browsers;
   platform::UserOutput& output;
+  const platform::Processes& processes;
+  const platform::FileLocks& file_locks;
+  std::chrono::milliseconds window_watch_interval = std::chrono::seconds(1);
 
   [[nodiscard]] static StartupPlatform system();
 };

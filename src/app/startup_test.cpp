@@ -6,6 +6,7 @@
 #include "app/version.hpp"
 #include "config/directories.hpp"
 #include "config/settings.hpp"
+#include "platform/file_lock.hpp"
 #include "support/fake_platform.hpp"
 #include "support/temp_dir.hpp"
 
@@ -54,15 +55,25 @@ struct Machine {
   FakeMachineSource source;
   FakeBrowserDiscovery browsers;
   FakeUserOutput output;
+  FakeProcesses processes;
 
   Machine() {
     environment.set("LOCALAPPDATA", home.path().string());
     paths.executable = home / "bin" / "orvik-assistant";
     source.installation = "machine-guid";
     browsers.browsers = {"/usr/bin/chromium"};
+    // No browser before the launch; then the window shows once and is closed.
+    browsers.script_probes({std::vector<int>{}, std::vector<int>{4242}});
   }
   StartupPlatform platform() {
-    return StartupPlatform{environment, paths, source, browsers, output};
+    return StartupPlatform{.environment = environment,
+                           .paths = paths,
+                           .machine = source,
+                           .browsers = browsers,
+                           .output = output,
+                           .processes = processes,
+                           .file_locks = platform::FileLocks::system(),
+                           .window_watch_interval = std::chrono::milliseconds(0)};
   }
   int run(std::vector<std::string> arguments) { return app::run(arguments, platform()); }
 };
@@ -137,6 +148,30 @@ TEST(StartupTest, CreatesTheProfileDirectory) {
   EXPECT_EQ(machine.run({"--e2e"}), kExitSuccess);
   EXPECT_TRUE(fs::is_directory(webview.parent_path()));
   EXPECT_TRUE(machine.output.messages.empty());
+}
+
+TEST(StartupTest, OpensTheWindowAndHandsASecondStartOver) {
+  Machine machine;
+  EXPECT_EQ(machine.run({}), kExitSuccess);
+  ASSERT_EQ(machine.processes.started().size(), 1u);
+  const platform::ProcessSpec window = machine.processes.started()[0];
+  EXPECT_EQ(window.program, "/usr/bin/chromium");
+  EXPECT_TRUE(window.arguments.at(0).starts_with("--app=http://127.0.0.1:"));
+
+  // The first run's listener still answers in this process: the second start hands over.
+  EXPECT_EQ(machine.run({}), kExitSuccess);
+  ASSERT_EQ(machine.processes.started().size(), 2u);
+  EXPECT_NE(machine.processes.started()[1].arguments[0], window.arguments[0]);
+  EXPECT_TRUE(machine.output.messages.empty());
+}
+
+TEST(StartupTest, BrowserThatCannotStartIsFatal) {
+  Machine machine;
+  machine.processes.start_error = "No such file or directory";
+  EXPECT_EQ(machine.run({}), kExitFatal);
+  ASSERT_EQ(machine.output.messages.size(), 1u);
+  EXPECT_EQ(machine.output.messages[0],
+            "Не удалось открыть окно браузера: No such file or directory");
 }
 
 }  // namespace

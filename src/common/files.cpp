@@ -31,6 +31,18 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
   return content;
 }
 
+std::expected<void, std::string> write_file(const std::filesystem::path& path,
+                                           std::string_view content) {
+  FilePtr file(std::fopen(path.c_str(), "wb"));
+  if (!file) return std::unexpected(system_error_text(errno));
+  if (std::fwrite(content.data(), 1, content.size(), file.get()) != content.size()) {
+    return std::unexpected(system_error_text(errno ? errno : EIO));
+  }
+  // Closing flushes; a failure there is a failed write too.
+  if (std::fclose(file.release()) != 0) return std::unexpected(system_error_text(errno));
+  return {};
+}
+
 bool exists_as_regular_file(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::is_regular_file(path, ec);

@@ -6,11 +6,17 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace orvik {
 
 // Reads the whole file as bytes. The error is the system's error text.
 [[nodiscard]] std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// Replaces the file's content with `content`, creating the file when it is missing. The error is
+// the system's error text.
+[[nodiscard]] std::expected<void, std::string> write_file(const std::filesystem::path& path,
+                                                         std::string_view content);
 
 // True when `path` names a regular file (links followed); errors count as false.
 [[nodiscard]] bool exists_as_regular_file(const std::filesystem::path& path);

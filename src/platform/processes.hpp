@@ -39,6 +39,13 @@ class Processes {
   [[nodiscard]] virtual std::expected<ProcessResult, std::string> run(
       const ProcessSpec& spec) const = 0;
 
+  // Starts the program and returns at once; the program is never waited for, and it is reaped
+  // when it ends (it leaves no zombie). Its standard streams are the null device, and it inherits
+  // no open file of this process. The error is the system's error text when the program cannot be
+  // started (not found, not executable).
+  [[nodiscard]] virtual std::expected<void, std::string> start_detached(
+      const ProcessSpec& spec) const = 0;
+
   [[nodiscard]] static const Processes& system();
 };
 

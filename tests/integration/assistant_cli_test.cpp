@@ -2,42 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <regex>
+
+#include "common/files.hpp"
 
 #include "app/machine_identity.hpp"
 #include "app/startup.hpp"
 #include "config/directories.hpp"
 #include "config/settings.hpp"
+#include "support/background_program.hpp"
+#include "support/installation.hpp"
 #include "support/programs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvik {
 namespace {
 
-using testing::kAssistantPath;
-using testing::run_program;
+using testing::BackgroundProgram;
+using testing::eventually;
+using testing::Installation;
 using testing::TempDir;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// A copy of the program in a folder of its own, so that tests can put files beside it, and a home
-// for its profile.
-struct Installation {
-  TempDir dir;
-  fs::path program = dir / "bin" / "orvik-assistant";
-  std::map<std::string, std::string> environment;
-
-  Installation() {
-    fs::create_directories(program.parent_path());
-    fs::copy_file(kAssistantPath, program);
-    environment = {{"LOCALAPPDATA", (dir / "home").string()},
-                   {"ASSISTANT_BROWSER", "/bin/true"},
-                   {"ASSISTANT_API_TOKEN", ""}};
-  }
-  platform::ProcessResult run(const std::vector<std::string>& arguments) {
-    return run_program(program, arguments, environment,
-                       {"ASSISTANT_DESKTOP_PROFILE", "ORVIK_TRACE_FILE"});
-  }
-};
 
 TEST(AssistantCliTest, DeviceIdPrintsTheSameIdentityEveryTime) {
   Installation installation;
@@ -106,16 +94,56 @@ TEST(AssistantCliTest, FatalMessagesGoToStandardErrorWithExitCodeOne) {
   }
 }
 
-TEST(AssistantCliTest, StartUpCreatesTheProfileAndEnds) {
+TEST(AssistantCliTest, OpensTheWindowOnTheGateAndEndsWhenItCloses) {
   Installation installation;
   installation.dir.write("bin/backend.url",
                          "\xEF\xBB\xBF# local stand-in\r\nhttp://localhost:5173/\r\n");
   installation.dir.write("bin/backend.token", std::string(32, 't') + "\n");
   installation.dir.write("bin/e2e.enabled", "");
+  auto environment = installation.environment;
+  environment["ORVIK_TRACE_FILE"] = (installation.dir / "trace.log").string();
+  environment["ASSISTANT_BROWSER_ARGS"] = R"( --no-sandbox  --flag="a b" 'it''s'  "")";
+  BackgroundProgram program(installation.program, {}, environment, {"DISPLAY"},
+                            installation.dir / "output");
+
+  ASSERT_TRUE(eventually([&] { return installation.windows().size() == 1; }, 10s));
+  const std::vector<std::string> arguments = installation.windows()[0];
+  ASSERT_EQ(arguments.size(), 11u) << ::testing::PrintToString(arguments);
+  EXPECT_TRUE(std::regex_match(arguments[0],
+                               std::regex(R"(--app=http://127\.0\.0\.1:\d+/__orvik/enter\?k=[0-9a-f]{64})")))
+      << arguments[0];
+  const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
+  EXPECT_EQ(rest, (std::vector<std::string>{
+                      "--user-agent=orvik-chat",
+                      "--user-data-dir=" + installation.webview().string(),
+                      "--no-first-run",
+                      "--disable-extensions",
+                      "--remote-debugging-port=0",
+                      "--remote-debugging-address=127.0.0.1",
+                      "--no-sandbox",
+                      "--flag=a b",
+                      "its",
+                      "",
+                  }));
+  EXPECT_TRUE(fs::is_directory(installation.profile()));
+  EXPECT_TRUE(fs::exists(installation.profile() / "instance.lock"));
+
+  installation.close_windows();
+  EXPECT_EQ(program.wait_for_exit(10s), 0);
+  const auto trace = read_file(installation.dir / "trace.log").value_or("");
+  EXPECT_TRUE(std::regex_search(
+      trace, std::regex(R"(\[main\] start 0\.9\.2\.0 gate http://127\.0\.0\.1:\d+\n.*\[main\] window opens\n)")))
+      << trace;
+}
+
+TEST(AssistantCliTest, BrowserThatCannotStartIsFatal) {
+  Installation installation;
+  installation.dir.write("bin/backend.token", std::string(32, 't'));
+  fs::permissions(installation.browser, fs::perms::owner_read);
   const auto result = installation.run({});
-  EXPECT_EQ(result.exit_code, 0) << result.standard_error;
-  EXPECT_TRUE(fs::is_directory(installation.dir / "home" / "orvik-chat"))
-      << installation.dir.path();
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.standard_error,
+            fmt::format(fmt::runtime(app::kWindowNotOpened), "Permission denied") + "\n");
 }
 
 }  // namespace

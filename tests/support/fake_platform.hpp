@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "common/mutex.hpp"
 #include "platform/browser_discovery.hpp"
 #include "platform/environment.hpp"
 #include "platform/machine_source.hpp"
 #include "platform/paths.hpp"
+#include "platform/processes.hpp"
 #include "platform/user_output.hpp"
 
 namespace orvik::testing {
@@ -59,13 +61,56 @@ class FakeMachineSource final : public platform::MachineSource {
   }
 };
 
+// The window probe answers from a script of process lists, one per call; past its end it reports
+// no window.
 class FakeBrowserDiscovery final : public platform::BrowserDiscovery {
  public:
+  using Probe = std::expected<std::vector<int>, std::string>;
   std::vector<std::filesystem::path> browsers;
 
   std::vector<std::filesystem::path> candidates(const platform::Environment&) const override {
     return browsers;
   }
+  void script_probes(std::vector<Probe> probes) {
+    MutexLock lock(mutex_);
+    probes_ = std::move(probes);
+    next_ = 0;
+  }
+  Probe window_processes(const std::filesystem::path&) const override {
+    MutexLock lock(mutex_);
+    if (next_ >= probes_.size()) return std::vector<int>{};
+    return probes_[next_++];
+  }
+
+ private:
+  mutable Mutex mutex_;
+  std::vector<Probe> probes_ GUARDED_BY(mutex_);
+  mutable std::size_t next_ GUARDED_BY(mutex_) = 0;
+};
+
+// Records the programs it is asked to start; `start_error` makes starting fail.
+class FakeProcesses final : public platform::Processes {
+ public:
+  std::optional<std::string> start_error;
+
+  std::expected<platform::ProcessResult, std::string> run(
+      const platform::ProcessSpec&) const override {
+    return std::unexpected("not available in this test");
+  }
+  std::expected<void, std::string> start_detached(const platform::ProcessSpec& spec) const override {
+    MutexLock lock(mutex_);
+    started_.push_back(spec);
+    if (start_error) return std::unexpected(*start_error);
+    return {};
+  }
+  [[nodiscard]] std::vector<platform::ProcessSpec> started() const {
+    MutexLock lock(mutex_);
+    return started_;
+  }
+
+ private:
+  mutable Mutex mutex_;
+  mutable std::vector<platform::ProcessSpec> started_ GUARDED_BY(mutex_);
 };
 
 // Records what the program would have shown.

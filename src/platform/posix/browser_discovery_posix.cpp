@@ -1,8 +1,17 @@
 #include "platform/browser_discovery.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <optional>
+#include <fstream>
+#include <iterator>
+#include <system_error>
 
 #include "common/files.hpp"
+#include "common/text.hpp"
 #include "platform/environment.hpp"
 
 namespace orvik::platform {
@@ -18,6 +27,22 @@ constexpr std::array<const char*, 4> kInstalledBrowsers = {
     "/usr/lib/chromium/chromium",
     "/usr/bin/chromium",
 };
+
+std::optional<int> process_id(const std::string& name) {
+  int id = 0;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), id);
+  if (error != std::errc() || end != name.data() + name.size() || id <= 0) return std::nullopt;
+  return id;
+}
+
+// The command line with its arguments joined by blanks. Browser helper processes rewrite theirs
+// into one blank-joined string, so only substrings can be matched.
+std::string command_line(int id) {
+  std::ifstream file("/proc/" + std::to_string(id) + "/cmdline", std::ios::binary);
+  std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  std::ranges::replace(text, '\0', ' ');
+  return text;
+}
 
 class PosixBrowserDiscovery final : public BrowserDiscovery {
  public:
@@ -35,6 +60,26 @@ class PosixBrowserDiscovery final : public BrowserDiscovery {
       if (!exists_as_regular_file(path)) continue;
       found.push_back(path);
       have_chromium = have_chromium || is_chromium;
+    }
+    return found;
+  }
+
+  std::expected<std::vector<int>, std::string> window_processes(
+      const fs::path& profile_folder) const override {
+    const std::string folder = to_lower_ascii(profile_folder.string());
+    std::error_code error;
+    fs::directory_iterator entries("/proc", error);
+    if (error) return std::unexpected(error.message());
+    std::vector<int> found;
+    const int own_id = static_cast<int>(::getpid());
+    for (const fs::directory_entry& entry : entries) {
+      const auto id = process_id(entry.path().filename().string());
+      if (!id || *id == own_id) continue;
+      // A process that ended meanwhile reads as an empty command line.
+      const std::string line = to_lower_ascii(command_line(*id));
+      if (line.find(folder) != std::string::npos && line.find("--type=") == std::string::npos) {
+        found.push_back(*id);
+      }
     }
     return found;
   }

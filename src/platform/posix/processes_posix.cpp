@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,8 +82,105 @@ void drain(UniqueFd out, UniqueFd err, ProcessResult& result) {
   }
 }
 
+// The program's path as execvp would find it: a name without a slash is looked up on the PATH the
+// child will see. Done before forking, because the child may only make async-signal-safe calls.
+std::expected<std::string, int> program_path(const ProcessSpec& spec) {
+  const std::string program = spec.program.string();
+  if (program.empty()) return std::unexpected(ENOENT);
+  if (program.find('/') != std::string::npos) return program;
+  std::string search_path = "/usr/local/bin:/usr/bin:/bin";
+  if (const auto it = spec.environment_overrides.find("PATH");
+      it != spec.environment_overrides.end()) {
+    search_path = it->second;
+  } else if (const char* inherited = ::getenv("PATH"); inherited != nullptr) {
+    search_path = inherited;
+  }
+  int error = ENOENT;
+  for (std::size_t start = 0; start <= search_path.size();) {
+    std::size_t end = search_path.find(':', start);
+    if (end == std::string::npos) end = search_path.size();
+    std::string directory = search_path.substr(start, end - start);
+    start = end + 1;
+    const std::string candidate = (directory.empty() ? "." : directory) + "/" + program;
+    struct stat status{};
+    if (::stat(candidate.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    error = EACCES;
+  }
+  return std::unexpected(error);
+}
+
+// Child side of start_detached: only async-signal-safe calls from here on.
+[[noreturn]] void report_and_exit(int pipe_fd, int error) {
+  (void)!::write(pipe_fd, &error, sizeof error);
+  ::_exit(127);
+}
+
+[[noreturn]] void exec_detached(int pipe_fd, const char* path, char* const* argv, char* const* envp,
+                                const char* working_directory, const sigset_t* empty_mask) {
+  const int null_fd = ::open("/dev/null", O_RDWR);
+  if (null_fd < 0) report_and_exit(pipe_fd, errno);
+  for (int stream = 0; stream <= 2; ++stream) {
+    if (::dup2(null_fd, stream) < 0) report_and_exit(pipe_fd, errno);
+  }
+  // Nothing of this process leaks into the program but the error pipe, which closes on exec.
+  if (pipe_fd > 3) ::close_range(3, static_cast<unsigned>(pipe_fd) - 1, 0);
+  ::close_range(static_cast<unsigned>(pipe_fd) + 1, ~0U, 0);
+  ::signal(SIGPIPE, SIG_DFL);
+  ::sigprocmask(SIG_SETMASK, empty_mask, nullptr);
+  if (working_directory != nullptr && ::chdir(working_directory) != 0) {
+    report_and_exit(pipe_fd, errno);
+  }
+  ::execve(path, argv, envp);
+  report_and_exit(pipe_fd, errno);
+}
+
 class PosixProcesses final : public Processes {
  public:
+  std::expected<void, std::string> start_detached(const ProcessSpec& spec) const override {
+    const auto path = program_path(spec);
+    if (!path) return std::unexpected(error_text(path.error()));
+    std::vector<std::string> argument_strings;
+    argument_strings.push_back(spec.program.string());
+    argument_strings.insert(argument_strings.end(), spec.arguments.begin(), spec.arguments.end());
+    std::vector<std::string> environment_strings = child_environment(spec);
+    std::vector<char*> argv = pointers(argument_strings);
+    std::vector<char*> envp = pointers(environment_strings);
+    const char* working_directory =
+        spec.working_directory.empty() ? nullptr : spec.working_directory.c_str();
+    sigset_t empty_mask;
+    sigemptyset(&empty_mask);
+
+    int error_pipe[2];
+    if (::pipe2(error_pipe, O_CLOEXEC) != 0) return std::unexpected(error_text(errno));
+    UniqueFd error_read(error_pipe[0]), error_write(error_pipe[1]);
+
+    // Two forks: the middle child ends at once and is reaped here, so the program becomes a child
+    // of the system's reaper and never lingers as a zombie of ours.
+    const pid_t middle = ::fork();
+    if (middle < 0) return std::unexpected(error_text(errno));
+    if (middle == 0) {
+      const pid_t program = ::fork();
+      if (program < 0) report_and_exit(error_write.get(), errno);
+      if (program > 0) ::_exit(0);
+      exec_detached(error_write.get(), path->c_str(), argv.data(), envp.data(), working_directory,
+                    &empty_mask);
+    }
+    error_write.reset();
+    int status = 0;
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    int child_error = 0;
+    ssize_t got = 0;
+    do {
+      got = ::read(error_read.get(), &child_error, sizeof child_error);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof child_error)) {
+      return std::unexpected(error_text(child_error));
+    }
+    return {};
+  }
+
   std::expected<ProcessResult, std::string> run(const ProcessSpec& spec) const override {
     int out_pipe[2];
     int err_pipe[2];

@@ -1,0 +1,49 @@
+#pragma once
+
+// A program started in the background that a test can wait for, with a deadline, or kill.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvik::testing {
+
+class BackgroundProgram {
+ public:
+  // Starts `program` with this process's environment plus `overrides`, less `removals`; its
+  // standard output and error go to `output_file`. Fails the test when it cannot start.
+  BackgroundProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                    const std::map<std::string, std::string>& overrides,
+                    const std::vector<std::string>& removals,
+                    const std::filesystem::path& output_file);
+  ~BackgroundProgram();  // kills the program when it still runs
+  BackgroundProgram(const BackgroundProgram&) = delete;
+  BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+
+  // The exit code (128 + signal for a signal) once it ended within `limit`; none otherwise.
+  [[nodiscard]] std::optional<int> wait_for_exit(std::chrono::milliseconds limit);
+  void kill();
+  [[nodiscard]] int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  std::optional<int> exit_code_;
+};
+
+void poll_pause();
+
+// Polls `condition` every 20 ms until it holds or `limit` passes; returns its last value.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return condition();
+    poll_pause();
+  }
+  return true;
+}
+
+}  // namespace orvik::testing

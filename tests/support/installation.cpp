@@ -1,0 +1,51 @@
+#include "support/installation.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "support/programs.hpp"
+
+namespace orvik::testing {
+
+namespace fs = std::filesystem;
+
+Installation::Installation() {
+  fs::create_directories(program.parent_path());
+  fs::copy_file(kAssistantPath, program);
+  // Each window appends its arguments, one per line, and an end mark; it lives until "close"
+  // appears beside it. Its command line names the profile, as a browser's does.
+  dir.write("browser/fake-browser",
+            "#!/bin/sh\n"
+            "here=$(dirname \"$0\")\n"
+            "{ for argument in \"$@\"; do printf '%s\\n' \"$argument\"; done; echo '--end--'; } "
+            ">> \"$here/windows\"\n"
+            "while [ ! -e \"$here/close\" ]; do sleep 0.05; done\n");
+  fs::permissions(browser, fs::perms::owner_all);
+  environment = {{"LOCALAPPDATA", (dir / "home").string()},
+                 {"ASSISTANT_BROWSER", browser.string()},
+                 {"ASSISTANT_API_TOKEN", ""}};
+}
+
+platform::ProcessResult Installation::run(const std::vector<std::string>& arguments) const {
+  return run_program(program, arguments, environment,
+                     {"ASSISTANT_DESKTOP_PROFILE", "ORVIK_TRACE_FILE", "ASSISTANT_BROWSER_ARGS"});
+}
+
+std::vector<std::vector<std::string>> Installation::windows() const {
+  std::ifstream in(browser.parent_path() / "windows");
+  std::vector<std::vector<std::string>> found;
+  std::vector<std::string> current;
+  for (std::string line; std::getline(in, line);) {
+    if (line == "--end--") {
+      found.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.push_back(line);
+    }
+  }
+  return found;
+}
+
+void Installation::close_windows() const { dir.write("browser/close", ""); }
+
+}  // namespace orvik::testing

@@ -1,0 +1,37 @@
+#pragma once
+
+// The program installed in a folder of its own, so that tests can put files beside it, with a home
+// for its profile and, in place of a browser, a script that stands for a window: it records its
+// arguments and stays until the test closes every window.
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/processes.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvik::testing {
+
+struct Installation {
+  TempDir dir;
+  std::filesystem::path program = dir / "bin" / "orvik-assistant";
+  std::filesystem::path browser = dir / "browser" / "fake-browser";
+  std::map<std::string, std::string> environment;
+
+  Installation();
+
+  [[nodiscard]] std::filesystem::path profile() const { return dir / "home" / "orvik-chat"; }
+  [[nodiscard]] std::filesystem::path webview() const { return profile() / "webview"; }
+
+  // Runs the program to its end; display variables and inherited settings are removed.
+  platform::ProcessResult run(const std::vector<std::string>& arguments) const;
+
+  // The argument lists the fake browser was started with, one per window, oldest first.
+  [[nodiscard]] std::vector<std::vector<std::string>> windows() const;
+  // Makes every fake window close itself.
+  void close_windows() const;
+};
+
+}  // namespace orvik::testing
