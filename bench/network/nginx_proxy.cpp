@@ -118,6 +118,7 @@ std::string nginx_config(const NginxSettings& settings, const std::vector<std::u
     }
     if (route.upstream_origin.starts_with("https:")) {
       out << fmt::format(
+          "      proxy_ssl_protocols TLSv1.2 TLSv1.3;\n"
           "      proxy_ssl_trusted_certificate {};\n"
           "      proxy_ssl_verify on;\n"
           "      proxy_ssl_name localhost;\n"

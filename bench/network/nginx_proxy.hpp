@@ -4,7 +4,8 @@
 // configuration of its own in a given folder (which also takes its pid file, logs and temporary
 // files), so it needs no privileges and touches nothing outside that folder. Each route is a server
 // on a free 127.0.0.1 port that forwards every request to one upstream by the gate's rule: a new
-// upstream connection per request (HTTP/1.0 upstream, no keep-alive pool, no TLS session reuse),
+// upstream connection per request (HTTP/1.0 upstream, no keep-alive pool, no TLS session reuse;
+// TLS 1.3 offered as the gate's client does, where nginx 1.22 would offer at most 1.2),
 // the client's Cookie dropped and the given headers set. An https upstream is verified against the
 // given CA under the name "localhost", which its certificate carries (nginx does not match
 // addresses). Clients may keep their connections for as many requests as they like.
