@@ -202,7 +202,13 @@ void Server::Impl::accept_next() {
   auto connection = std::make_shared<Connection>();
   acceptor.async_accept(connection->stream.socket(), [this, connection](beast::error_code error) {
     if (error == asio::error::operation_aborted || !acceptor.is_open()) return;
-    if (!error) begin(connection);
+    if (!error) {
+      // Answers go out at once: without this, Nagle's algorithm holds the last segment of a TLS
+      // answer back until the client's delayed acknowledgement, some 40 ms on every connection.
+      beast::error_code ignored;
+      connection->stream.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+      begin(connection);
+    }
     accept_next();
   });
 }
