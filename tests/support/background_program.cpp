@@ -80,6 +80,8 @@ void BackgroundProgram::kill() {
   exit_code_ = 128 + SIGKILL;
 }
 
+void kill_process(int pid) { ::kill(pid, SIGKILL); }
+
 void poll_pause() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
 
 }  // namespace orvik::testing

@@ -35,6 +35,9 @@ class BackgroundProgram {
 
 void poll_pause();
 
+// Ends the process `pid` at once (SIGKILL); it is not waited for.
+void kill_process(int pid);
+
 // Polls `condition` every 20 ms until it holds or `limit` passes; returns its last value.
 template <typename Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit) {

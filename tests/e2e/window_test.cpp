@@ -1,0 +1,177 @@
+// The workstation window in a real browser on a virtual display: it shows the demo application
+// through the gate, a second start opens one more page in the running browser, and the program ends
+// when its windows are gone.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "common/files.hpp"
+#include "platform/browser_discovery.hpp"
+#include "support/background_program.hpp"
+#include "support/devtools.hpp"
+#include "support/installation.hpp"
+#include "support/standin.hpp"
+#include "support/xvfb.hpp"
+#include "window/watch.hpp"
+
+namespace orvik {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::BackgroundProgram;
+using testing::eventually;
+using namespace std::chrono_literals;
+
+const std::string kApiToken = "e2e-workstation-key-0123456789abcdef";
+
+// Chromium as root in a container: no sandbox, no GPU, and nothing reaching outside hosts.
+constexpr std::string_view kBrowserArguments =
+    "--no-sandbox --disable-gpu --disable-dev-shm-usage --disable-background-networking "
+    "--disable-component-update --disable-sync --no-default-browser-check --password-store=basic "
+    "--host-resolver-rules=\"MAP * ~NOTFOUND , EXCLUDE 127.0.0.1\"";
+
+// A stand-in backend, a virtual display and the program started in E2E mode on them.
+class WindowSession {
+ public:
+  WindowSession() {
+    auto started = testing::Standin::start();
+    if (!started) throw std::runtime_error(started.error());
+    standin = std::move(*started);
+    installation.environment.erase("ASSISTANT_BROWSER");
+    installation.environment["DISPLAY"] = display.name();
+    installation.environment["ASSISTANT_API_TOKEN"] = kApiToken;
+    installation.environment["ASSISTANT_BROWSER_ARGS"] = std::string(kBrowserArguments);
+    installation.environment["ORVIK_TRACE_FILE"] = (installation.dir / "trace.log").string();
+  }
+  ~WindowSession() {
+    if (program) program->kill();
+    close_browser_processes();
+  }
+  WindowSession(const WindowSession&) = delete;
+  WindowSession& operator=(const WindowSession&) = delete;
+
+  void start_program() {
+    program = std::make_unique<BackgroundProgram>(
+        installation.program, std::vector<std::string>{"--e2e", standin->origin()},
+        installation.environment, std::vector<std::string>{}, installation.dir / "output");
+  }
+  platform::ProcessResult start_again() const {
+    return platform::Processes::system()
+        .run({.program = installation.program,
+              .arguments = {"--e2e", standin->origin()},
+              .environment_overrides = installation.environment,
+              .environment_removals = {"ASSISTANT_BROWSER", "ASSISTANT_DESKTOP_PROFILE"}})
+        .value_or(platform::ProcessResult{});
+  }
+
+  [[nodiscard]] std::string gate_origin() const {
+    const std::string trace = read_file(installation.dir / "trace.log").value_or("");
+    std::smatch match;
+    static const std::regex start(R"(start 0\.9\.2\.0 gate (http://127\.0\.0\.1:\d+)\n)");
+    return std::regex_search(trace, match, start) ? match[1].str() : "";
+  }
+  // The debugging port once the browser has written it.
+  [[nodiscard]] std::uint16_t devtools_port() const {
+    std::optional<std::uint16_t> port;
+    eventually([&] { return (port = window::devtools_port(installation.webview())).has_value(); },
+               30s);
+    return port.value_or(0);
+  }
+  // Waits until `count` pages of the gate have loaded the demo application.
+  bool pages_loaded(std::size_t count) const {
+    return eventually(
+        [&] {
+          const auto port = window::devtools_port(installation.webview());
+          if (!port) return false;
+          const json pages = testing::devtools_pages(*port, gate_origin() + "/");
+          std::size_t loaded = 0;
+          for (const json& page : pages) {
+            if (page.value("title", "").find("Таврел") != std::string::npos) ++loaded;
+          }
+          return loaded == count && pages.size() == count;
+        },
+        60s);
+  }
+  void close_browser_processes() const {
+    if (auto running = platform::BrowserDiscovery::system().window_processes(installation.webview()))
+      for (const int pid : *running) testing::kill_process(pid);
+  }
+
+  testing::VirtualDisplay display;
+  testing::Installation installation;
+  std::unique_ptr<testing::Standin> standin;
+  std::unique_ptr<BackgroundProgram> program;
+};
+
+TEST(WindowTest, ShowsTheDemoThroughTheGateAndEndsWhenTheBrowserCloses) {
+  WindowSession session;
+  session.start_program();
+  ASSERT_TRUE(session.pages_loaded(1)) << read_file(session.installation.dir / "output").value_or("");
+
+  // The page and its polled endpoints come through the gate with the workstation's credentials.
+  const std::vector<std::string> expected = {"/", "/app.js", "/api/status", "/api/cabinets"};
+  json requests;
+  const auto arrived = [&] {
+    requests = session.standin->requests();
+    return std::ranges::all_of(expected, [&](const std::string& target) {
+      return std::ranges::any_of(requests, [&](const json& r) { return r["target"] == target; });
+    });
+  };
+  EXPECT_TRUE(eventually(arrived, 30s)) << requests.dump(1);
+  for (const json& request : requests) {
+    std::string authorization;
+    std::string user_agent;
+    for (const json& header : request["headers"]) {
+      if (header[0] == "Authorization") authorization = header[1];
+      if (header[0] == "User-Agent") user_agent = header[1];
+    }
+    EXPECT_EQ(user_agent, "orvik-chat") << request["target"];
+    if (request["target"] == "/api/oauth/providers") continue;  // sent without credentials
+    EXPECT_EQ(authorization, "Bearer " + kApiToken) << request["target"];
+  }
+
+  const std::string browser = testing::devtools_browser_socket(session.devtools_port());
+  ASSERT_FALSE(browser.empty());
+  (void)testing::devtools_command(browser, "Browser.close");
+  EXPECT_EQ(session.program->wait_for_exit(60s), 0);
+}
+
+TEST(WindowTest, SecondStartOpensAnotherPageAndTheProgramWaitsForBoth) {
+  WindowSession session;
+  session.start_program();
+  ASSERT_TRUE(session.pages_loaded(1));
+
+  const auto second = session.start_again();
+  EXPECT_EQ(second.exit_code, 0) << second.standard_error;
+  ASSERT_TRUE(session.pages_loaded(2));
+
+  // One window closed: the other keeps the program alive.
+  const std::uint16_t port = session.devtools_port();
+  const json pages = testing::devtools_pages(port, session.gate_origin() + "/");
+  ASSERT_EQ(pages.size(), 2u);
+  (void)testing::devtools_command(pages[0]["webSocketDebuggerUrl"], "Page.close");
+  ASSERT_TRUE(session.pages_loaded(1));
+  EXPECT_EQ(session.program->wait_for_exit(5s), std::nullopt);
+
+  (void)testing::devtools_command(testing::devtools_browser_socket(port), "Browser.close");
+  EXPECT_EQ(session.program->wait_for_exit(60s), 0);
+}
+
+TEST(WindowTest, PageNavigatedToAnotherOriginCountsAsGone) {
+  WindowSession session;
+  session.start_program();
+  ASSERT_TRUE(session.pages_loaded(1));
+  const json pages = testing::devtools_pages(session.devtools_port(), session.gate_origin() + "/");
+  ASSERT_EQ(pages.size(), 1u);
+  (void)testing::devtools_command(pages[0]["webSocketDebuggerUrl"], "Page.navigate",
+                                  {{"url", "about:blank"}});
+  EXPECT_EQ(session.program->wait_for_exit(60s), 0);
+  // The browser itself still runs: the debugging endpoint decided, not the process probe.
+  EXPECT_FALSE(testing::devtools_targets(session.devtools_port()).empty());
+}
+
+}  // namespace
+}  // namespace orvik
