@@ -135,6 +135,25 @@ TEST(InstanceGuardTest, LockIsFreeOnceTheFirstInstanceIsKilled) {
   EXPECT_EQ(next.wait_for_exit(10s), 0);
 }
 
+TEST(InstanceGuardTest, StaleDebuggingPortFileGoesOnlyWhenNoBrowserRuns) {
+  Installation installation;
+  installation.dir.write("bin/backend.token", std::string(40, 'k'));
+  const fs::path port_file = installation.webview() / "DevToolsActivePort";
+  installation.dir.write("home/orvik-chat/webview/DevToolsActivePort", "1\n/devtools/browser/x");
+  BackgroundProgram first(installation.program, {}, installation.environment, {"DISPLAY"},
+                          installation.dir / "first-output");
+  ASSERT_TRUE(eventually([&] { return installation.windows().size() == 1; }, 10s));
+  EXPECT_FALSE(fs::exists(port_file)) << "left behind by an ended browser: removed";
+
+  // A running browser would not write the file again: a second window leaves it alone.
+  installation.dir.write("home/orvik-chat/webview/DevToolsActivePort", "2\n/devtools/browser/y");
+  EXPECT_EQ(installation.run({}).exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return installation.windows().size() == 2; }, 10s));
+  EXPECT_TRUE(fs::exists(port_file));
+  installation.close_windows();
+  EXPECT_EQ(first.wait_for_exit(10s), 0);
+}
+
 TEST(InstanceGuardTest, LockHolderThatNeverAnswersIsReportedAfterTheReadLimit) {
   Installation installation;
   installation.dir.write("bin/backend.token", std::string(40, 'k'));
