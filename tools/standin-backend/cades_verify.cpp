@@ -72,11 +72,14 @@ std::string thumbprint_of(X509* certificate) {
   return text;
 }
 
+// RFC 2253 text with UTF-8 kept. Attributes of object identifiers OpenSSL does not name (the
+// Russian INN, OGRN, SNILS) are shown as their text, as certificate stores show them, not as DER in
+// hex.
 std::string subject_of(X509* certificate) {
   Bio bio(BIO_new(BIO_s_mem()));
   if (!bio) return {};
   X509_NAME_print_ex(bio.get(), X509_get_subject_name(certificate), 0,
-                     XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+                     XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB & ~XN_FLAG_DUMP_UNKNOWN_FIELDS);
   char* data = nullptr;
   const long size = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<std::size_t>(size));
