@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <system_error>
 
@@ -10,21 +12,23 @@
 #include "app/machine_identity.hpp"
 #include "app/version.hpp"
 #include "backend/providers.hpp"
-#include "gate/gate.hpp"
-#include "instance_win/instance.hpp"
-#include "trace/trace.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "common/thread.hpp"
 #include "config/directories.hpp"
 #include "config/settings.hpp"
+#include "gate/gate.hpp"
+#include "instance_win/instance.hpp"
 #include "platform/browser_discovery.hpp"
+#include "platform/certificate_store.hpp"
 #include "platform/environment.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/machine_source.hpp"
 #include "platform/paths.hpp"
 #include "platform/processes.hpp"
 #include "platform/user_output.hpp"
+#include "session/session_manager.hpp"
+#include "trace/trace.hpp"
 #include "window/launch.hpp"
 #include "window/watch.hpp"
 
@@ -105,6 +109,20 @@ int run(std::span<const std::string> arguments, const StartupPlatform& platform)
   const auto token = config::configured_api_token(platform.environment, program_directory);
   if (!token) return fatal(platform.output, token.error());
 
+  const auto certificate_provider = std::make_shared<certificates::CertificateProvider>(
+      platform.certificate_store ? *platform.certificate_store
+                                 : platform::CertificateStore::system());
+  // With a configured token, calls carry that token and there is no certificate session.
+  std::shared_ptr<session::SessionManager> session_manager;
+  if (token->empty()) {
+    session_manager = std::make_shared<session::SessionManager>(session::SessionConfig{
+        .backend_origin = *origin,
+        .machine_identity = *identity,
+        .remembered_file = profile / session::kRememberedFileName,
+        .certificates = certificate_provider,
+    });
+  }
+
   const bool e2e = command_line.e2e || exists_as_regular_file(program_directory / "e2e.enabled");
 
   const auto state = std::make_shared<AppState>(StartupFacts{
@@ -113,6 +131,9 @@ int run(std::span<const std::string> arguments, const StartupPlatform& platform)
       .webview_directory = *webview,
       .profile_directory = profile,
       .e2e = e2e,
+      .session_manager = session_manager,
+      .certificates = certificate_provider,
+      .processes = &platform.processes,
   });
   // The list is fetched once; the thread ends with the fetch (or with the process).
   start_thread("orvik-oauth-providers", [state] { backend::fetch_providers(*state); }).detach();
@@ -130,12 +151,21 @@ int run(std::span<const std::string> arguments, const StartupPlatform& platform)
       .e2e = e2e,
   };
   // The listener and the lock it owns live as long as the process.
-  start_thread("orvik-instance",
-               [first = std::get<instance::FirstInstance>(std::move(*instance)), gate = *gate,
-                launcher]() mutable {
-                 instance::run_instance_listener(std::move(first), gate, launcher);
-               })
-      .detach();
+  start_thread("orvik-instance", [first = std::get<instance::FirstInstance>(std::move(*instance)),
+                                  gate = *gate, launcher]() mutable {
+    instance::run_instance_listener(std::move(first), gate, launcher);
+  }).detach();
+
+  if (session_manager) {
+    // The resume may outlast the wait (a slow backend, a certificate that is not there); the thread
+    // then finishes on its own and ends with the resume. The window opens either way.
+    auto resumed = std::make_shared<std::promise<bool>>();
+    auto result = resumed->get_future();
+    start_thread("", [session_manager, resumed] {
+      resumed->set_value(session_manager->resume());
+    }).detach();
+    (void)result.wait_for(kResumeWait);
+  }
 
   trace("window opens");
   if (auto opened = launcher.launch_window((*gate)->new_window_url()); !opened) {

@@ -12,6 +12,7 @@
 
 namespace orvik::platform {
 class BrowserDiscovery;
+class CertificateStore;
 class Environment;
 class FileLocks;
 class MachineSource;
@@ -24,6 +25,9 @@ namespace orvik::app {
 
 inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitFatal = 1;
+
+// How long start-up waits for the resume of the remembered certificate session.
+inline constexpr std::chrono::seconds kResumeWait{8};
 
 inline constexpr std::string_view kNoBrowser =
     "На компьютере нет Microsoft Edge или Chrome. Установите Edge и запустите файл снова.";
@@ -40,6 +44,8 @@ struct StartupPlatform {
   const platform::Processes& processes;
   const platform::FileLocks& file_locks;
   std::chrono::milliseconds window_watch_interval = std::chrono::seconds(1);
+  // The user's certificate store; none: the system's.
+  const platform::CertificateStore* certificate_store = nullptr;
 
   [[nodiscard]] static StartupPlatform system();
 };

@@ -9,6 +9,7 @@
 #include "gate/local_routes.hpp"
 #include "gate/proxy.hpp"
 #include "gate/responses.hpp"
+#include "gate/sign_in_routes.hpp"
 #include "trace/trace.hpp"
 
 namespace orvik::gate {
@@ -84,9 +85,12 @@ void handle_request(Gate& gate, app::AppState& state, const GateRequest& request
     return;
   }
   if (path == kSignInCallbackPath) {
-    // The system browser, not the window, opens the callback, so no cookie is asked for. External
-    // sign-in is not available yet: every callback is refused.
-    channel.respond(text_response(403, "Forbidden"));
+    // The system browser, not the window, opens the callback, so no cookie is asked for.
+    if (method != "GET" || !host_is_gate(gate, request)) {
+      channel.respond(text_response(403, "Forbidden"));
+      return;
+    }
+    channel.respond(finish_sign_in_page(gate, state, request));
     return;
   }
   if (!gate.has_gate_cookie(request)) {

@@ -48,6 +48,9 @@ class Gate {
   // The Set-Cookie value that admits the window.
   [[nodiscard]] std::string cookie_header() const;
 
+  // The gate's monotonic clock (tickets, pending sign-ins).
+  [[nodiscard]] std::chrono::steady_clock::time_point now() const { return clock_(); }
+
  private:
   struct Ticket {
     std::string value;

@@ -5,6 +5,7 @@
 #include "common/text.hpp"
 #include "gate/gate.hpp"
 #include "gate/responses.hpp"
+#include "gate/sign_in_routes.hpp"
 
 namespace orvik::gate {
 namespace {
@@ -28,7 +29,7 @@ bool passes_local_origin_check(const Gate& gate, const GateRequest& request) {
 }  // namespace
 
 const std::vector<LocalRoute>& local_routes() {
-  static const std::vector<LocalRoute> routes;
+  static const std::vector<LocalRoute> routes = sign_in_routes();
   return routes;
 }
 

@@ -25,7 +25,7 @@ struct LocalRoute {
   std::function<GateResponse(Gate&, app::AppState&, const GateRequest&, RequestChannel&)> handler;
 };
 
-// The routes the program serves; empty until a feature registers its own.
+// The routes the program serves.
 [[nodiscard]] const std::vector<LocalRoute>& local_routes();
 
 // Serves a "/local/" request that passed the cookie test. `method` is "GET" or "POST".

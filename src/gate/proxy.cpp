@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 
+#include "account/account.hpp"
 #include "backend/backend_client.hpp"
 #include "common/text.hpp"
 #include "gate/responses.hpp"
@@ -64,6 +65,50 @@ std::optional<std::uint64_t> content_length(const GateRequest& request) {
   return value;
 }
 
+constexpr std::string_view kCabinetsPath = "/api/cabinets";
+constexpr std::string_view kCabinetsPrefix = "/api/cabinets/";
+constexpr std::string_view kSelectSuffix = "/select";
+
+// The id of "/api/cabinets/{id}/select": a signed 64-bit decimal integer, '+' or '-' allowed.
+std::optional<std::int64_t> selected_cabinet(std::string_view path) {
+  if (!path.starts_with(kCabinetsPrefix) || !path.ends_with(kSelectSuffix) ||
+      path.size() <= kCabinetsPrefix.size() + kSelectSuffix.size()) {
+    return std::nullopt;
+  }
+  std::string_view digits = path.substr(
+      kCabinetsPrefix.size(), path.size() - kCabinetsPrefix.size() - kSelectSuffix.size());
+  const bool plus = digits.starts_with('+');
+  if (plus) digits.remove_prefix(1);
+  if (digits.empty() || (plus && digits.starts_with('-'))) return std::nullopt;
+  std::int64_t id = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return id;
+}
+
+// The cabinet answers the account module gives itself; nullopt: forward the request.
+std::optional<GateResponse> local_cabinets_answer(app::AppState& state, std::string_view method,
+                                                  std::string_view path) {
+  if (method == "GET" && path == kCabinetsPath) {
+    auto merged = account::merged_cabinets(state);
+    if (auto* cabinets = std::get_if<nlohmann::json>(&merged)) {
+      return json_response(200, *cabinets);
+    }
+    if (std::holds_alternative<backend::BackendError>(merged)) {
+      return text_response(502, "Backend unavailable");
+    }
+    return std::nullopt;
+  }
+  if (method == "POST") {
+    if (const auto id = selected_cabinet(path)) {
+      if (auto cabinet = account::select_account_cabinet(state, *id)) {
+        return json_response(200, *cabinet);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 GateResponse relay(backend::HttpAnswer answer) {
   GateResponse response{.status = answer.status, .body = std::move(answer.body)};
   for (auto& header : answer.headers) {
@@ -80,6 +125,11 @@ void forward_to_backend(app::AppState& state, const GateRequest& request, std::s
                         RequestChannel& channel) {
   const std::string_view target = request.target;
   const std::string_view path = target.substr(0, target.find('?'));
+
+  if (auto answer = local_cabinets_answer(state, method, path)) {
+    channel.respond(*answer);
+    return;
+  }
 
   const auto length = content_length(request);
   if (!length) {
@@ -105,7 +155,7 @@ void forward_to_backend(app::AppState& state, const GateRequest& request, std::s
     if (!is_listed(kStrippedRequestHeaders, header.name)) headers.push_back(header);
   }
   trace(fmt::format("forward {} {} credentials", method, path));
-  auto credentials = backend::common_headers(state);
+  auto credentials = account::proxy_headers(state);
   if (!credentials) {
     channel.respond(json_error(401, kSessionExpired, "session_expired"));
     return;

@@ -1,0 +1,33 @@
+#pragma once
+
+// The certificates this workstation can log in with, as the window lists them before connecting,
+// with the key status of the remembered certificate. Reads the store on the calling thread (the one
+// place where the window waits for it).
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace orvik::app {
+struct AppState;
+}
+
+namespace orvik::session {
+
+inline constexpr std::string_view kCertificateListFailed =
+    "Не удалось прочитать сертификаты. Проверьте, что установлен КриптоПро CSP и подключён "
+    "носитель.";
+
+// "{subject} · до {valid_to} · {last 8 thumbprint characters}", the subject with its line feeds as
+// spaces and cut to 87 characters and "…" when longer than 90.
+[[nodiscard]] std::string certificate_label(std::string_view subject, std::string_view valid_to,
+                                            std::string_view thumbprint);
+
+// {"items": [{"thumbprint", "label", "organization", "person", "inn", "valid_to"}...], "error": "",
+// "code", "message"} (the key status, which is also cached for the remembered certificate), or on
+// any failure {"items": [], "error": message}. Certificates of organisations that an enforced
+// allowed-organisations list leaves out are not listed.
+[[nodiscard]] nlohmann::json certificate_list(app::AppState& state);
+
+}  // namespace orvik::session

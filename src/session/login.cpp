@@ -1,0 +1,184 @@
+// The certificate login: connect (the operator's request, or the resume at start-up) and the
+// challenge exchange it shares with the renewal.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "account/token_forms.hpp"
+#include "certificates/certificate_provider.hpp"
+#include "session/session_manager.hpp"
+#include "session/signing_errors.hpp"
+#include "trace/trace.hpp"
+
+namespace orvik::session {
+namespace {
+
+using nlohmann::json;
+
+LoginError verify_failure() {
+  return LoginError{std::string(backend::login_messages::kVerify), {}};
+}
+
+std::string text_member(const json& object, const char* name) {
+  const auto it = object.find(name);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A token goes into an Authorization header: visible ASCII only, so that no answer can add header
+// lines of its own.
+bool is_header_safe(std::string_view token) {
+  return std::ranges::all_of(token, [](char c) { return c > 0x20 && c < 0x7F; });
+}
+
+struct Accepted {
+  std::string token;
+  std::int64_t expires_at = 0;
+};
+
+// The acceptance checks of a finish answer; any failure is the verification message.
+std::optional<Accepted> accept_finish(const json& start, const json& finish,
+                                      const std::string& thumbprint,
+                                      const std::optional<std::string>& organization_inn,
+                                      double now) {
+  if (!finish.is_object()) return std::nullopt;
+  if (finish.value("certificate_verified", json()) != json(true)) return std::nullopt;
+  const json answered_thumbprint = finish.value("thumbprint", json());
+  if (!answered_thumbprint.is_string() || answered_thumbprint.get<std::string>() != thumbprint) {
+    return std::nullopt;
+  }
+  if (finish.contains("contour") != start.contains("contour")) return std::nullopt;
+  if (finish.contains("contour") && finish["contour"] != start["contour"]) return std::nullopt;
+  if (organization_inn && finish.value("inn", json()) != json(*organization_inn)) {
+    return std::nullopt;
+  }
+  const json token = finish.value("token", json());
+  if (!token.is_string()) return std::nullopt;
+  const std::string& text = token.get_ref<const std::string&>();
+  if (text.size() < account::kDeviceTokenPrefix.size() ||
+      !text.starts_with(account::kDeviceTokenPrefix) || !is_header_safe(text)) {
+    return std::nullopt;
+  }
+  const json expires = finish.value("expires_at", json());
+  std::int64_t expires_at = 0;
+  if (expires.is_number_unsigned()) {
+    if (expires.get<std::uint64_t>() >
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    expires_at = static_cast<std::int64_t>(expires.get<std::uint64_t>());
+  } else if (expires.is_number_integer()) {
+    expires_at = expires.get<std::int64_t>();
+  } else {
+    return std::nullopt;
+  }
+  if (!(static_cast<double>(expires_at) > now + kRenewalMargin)) return std::nullopt;
+  return Accepted{text, expires_at};
+}
+
+}  // namespace
+
+std::expected<void, LoginError> SessionManager::connect(
+    std::string_view thumbprint, const std::optional<std::string>& contour,
+    const std::optional<std::string>& organization_inn) {
+  if (contour && *contour != "prod" && *contour != "sandbox") {
+    return std::unexpected(LoginError{std::string(session_messages::kUnknownContour), {}});
+  }
+  if (organization_inn && !is_organization_inn(*organization_inn)) {
+    return std::unexpected(LoginError{std::string(session_messages::kOrganizationInn), {}});
+  }
+  MutexLock login_lock(login_mutex_);
+  record_error({});
+
+  LoginError error;
+  trace("certificates list");
+  const auto listed = config_.certificates->list_certificates();
+  const std::string wanted = platform::normalize_thumbprint(thumbprint);
+  const auto found =
+      listed
+          ? std::ranges::find_if(
+                *listed, [&](const auto& certificate) { return certificate.thumbprint == wanted; })
+          : std::vector<platform::CertificateListing>::const_iterator();
+  if (!listed) {
+    error = {std::string(session_messages::kInventoryUnavailable), "inventory_unavailable"};
+  } else if (found == listed->end()) {
+    error = {std::string(session_messages::kCertificateNotFound), "key_missing"};
+  } else {
+    {
+      MutexLock lock(session_mutex_);
+      state_ = SessionState{};
+      state_.requested_contour = contour;
+      state_.requested_organization_inn = organization_inn;
+    }
+    auto logged_in = login(found->thumbprint);
+    if (logged_in) return {};
+    error = std::move(logged_in.error());
+    if (error.code.empty()) {
+      error.code = error.message.find("не нашёл пользователя") != std::string::npos
+                       ? "participant_not_found"
+                       : "login_failed";
+    }
+  }
+  record_error(error);
+  return std::unexpected(std::move(error));
+}
+
+std::expected<void, LoginError> SessionManager::login(const std::string& thumbprint) {
+  std::optional<std::string> contour;
+  std::optional<std::string> organization_inn;
+  {
+    MutexLock lock(session_mutex_);
+    contour = state_.requested_contour;
+    organization_inn = state_.requested_organization_inn;
+  }
+
+  json start_request = {{"machine_id", config_.machine_identity}, {"thumbprint", thumbprint}};
+  if (contour) start_request["contour"] = *contour;
+  if (organization_inn) start_request["organization_inn"] = *organization_inn;
+  trace("login start");
+  auto start =
+      config_.login_backend(config_.backend_origin + "/api/device/login/start", start_request);
+  if (!start) return std::unexpected(std::move(start.error()));
+
+  trace("login signs");
+  const json data = start->value("data", json());
+  if (!data.is_string() || !start->contains("challenge_id")) {
+    return std::unexpected(verify_failure());
+  }
+  auto signature =
+      config_.certificates->sign_text(data.get_ref<const std::string&>(), thumbprint, false);
+  if (!signature) return std::unexpected(signing_login_error(signature.error()));
+
+  trace("login finish");
+  auto finish = config_.login_backend(
+      config_.backend_origin + "/api/device/login/finish",
+      json{{"challenge_id", (*start)["challenge_id"]}, {"signature", *signature}});
+  if (!finish) return std::unexpected(std::move(finish.error()));
+
+  trace("login finished");
+  const auto accepted =
+      accept_finish(*start, *finish, thumbprint, organization_inn, config_.clock());
+  if (!accepted) return std::unexpected(verify_failure());
+
+  std::string remembered;
+  {
+    MutexLock lock(session_mutex_);
+    state_.token = accepted->token;
+    state_.expires_at = accepted->expires_at;
+    state_.thumbprint = thumbprint;
+    state_.inn = text_member(*finish, "inn");
+    const auto certificate_inn = finish->find("certificate_inn");
+    state_.certificate_inn = certificate_inn != finish->end() && certificate_inn->is_string()
+                                 ? certificate_inn->get<std::string>()
+                                 : state_.inn;
+    state_.contour = text_member(*finish, "contour");
+    state_.delegation = finish->value("delegation", json());
+    remembered = remembered_text(thumbprint, state_.contour, state_.requested_organization_inn);
+  }
+  remember(remembered);
+  return {};
+}
+
+}  // namespace orvik::session
