@@ -39,12 +39,17 @@ bool has_credentials_in_token_mode() {
 
 }  // namespace
 
+bool has_credentials(app::AppState& state) {
+  if (state.certificate_session) return state.certificate_session->is_logged_in();
+  return has_credentials_in_token_mode();
+}
+
 json state_object(app::AppState& state) {
   const auto& session = state.certificate_session;
   if (!session) {
     return {{"desktop", true},
             {"mode", "token"},
-            {"connected", has_credentials_in_token_mode()},
+            {"connected", has_credentials(state)},
             {"contours", kContours}};
   }
   const session::Remembered remembered = session->read_remembered();

@@ -28,6 +28,10 @@ namespace orvik::account {
 // "desktop", "mode", "connected" and "contours".
 [[nodiscard]] nlohmann::json state_object(app::AppState& state);
 
+// Whether backend calls carry credentials of the workstation: a logged-in certificate session, or
+// (without a session manager) a valid configured API token.
+[[nodiscard]] bool has_credentials(app::AppState& state);
+
 // Links a held account token to a logged-in certificate session on the backend; the outcome is
 // ignored. Runs after a certificate login and after an account sign-in: the second links the two.
 void link_account(app::AppState& state);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "account/account.hpp"
 #include "account/token_forms.hpp"
 #include "certificates/certificate_provider.hpp"
 #include "common/files.hpp"
@@ -123,6 +124,7 @@ TEST_F(GateSignInTest, LoginShowsTheSessionAndProxiedCallsCarryItsToken) {
   EXPECT_EQ(before["mode"], "certificate");
   EXPECT_EQ(before["signature"], false);
   EXPECT_EQ(before["connected"], false);
+  EXPECT_FALSE(account::has_credentials(*rig_->state));
 
   const RawReply reply = login({{"thumbprint", thumbprint("rsa-valid")}, {"contour", "sandbox"}});
   ASSERT_EQ(reply.status, 200) << reply.body;
@@ -138,6 +140,7 @@ TEST_F(GateSignInTest, LoginShowsTheSessionAndProxiedCallsCarryItsToken) {
   EXPECT_EQ(members, expected) << answer;
   EXPECT_EQ(answer["signature"], true);
   EXPECT_EQ(answer["connected"], true);
+  EXPECT_TRUE(account::has_credentials(*rig_->state));
   EXPECT_EQ(answer["thumbprint"], thumbprint("rsa-valid"));
   EXPECT_EQ(answer["contour"], "sandbox");
   EXPECT_EQ(answer["inn"], "7701234567");
@@ -270,6 +273,7 @@ TEST_F(GateSignInTest, TokenModeHasNoCertificateSession) {
   const RawReply out = rig_->window("POST", "/local/logout");
   EXPECT_EQ(out.status, 200);
   EXPECT_EQ(body_of(out), answer);
+  EXPECT_TRUE(account::has_credentials(*rig_->state));
   EXPECT_EQ(rig_->window("GET", "/api/cabinets").status, 200);
   EXPECT_EQ(last_bearer("/api/cabinets"), kApiToken);
   EXPECT_EQ(rig_->standin->sign_in_counts().login_starts, 0U);
