@@ -92,37 +92,40 @@ std::expected<void, LoginError> SessionManager::connect(
   MutexLock login_lock(login_mutex_);
   record_error({});
 
-  LoginError error;
+  auto connected = find_and_login(thumbprint, contour, organization_inn);
+  if (!connected) record_error(connected.error());
+  return connected;
+}
+
+std::expected<void, LoginError> SessionManager::find_and_login(
+    std::string_view thumbprint, const std::optional<std::string>& contour,
+    const std::optional<std::string>& organization_inn) {
   trace("certificates list");
-  const auto listed = config_.certificates->list_certificates();
-  const std::string wanted = platform::normalize_thumbprint(thumbprint);
-  const auto found =
-      listed
-          ? std::ranges::find_if(
-                *listed, [&](const auto& certificate) { return certificate.thumbprint == wanted; })
-          : std::vector<platform::CertificateListing>::const_iterator();
+  const auto listed = list_certificates();
   if (!listed) {
-    error = {std::string(session_messages::kInventoryUnavailable), "inventory_unavailable"};
-  } else if (found == listed->end()) {
-    error = {std::string(session_messages::kCertificateNotFound), "key_missing"};
-  } else {
-    {
-      MutexLock lock(session_mutex_);
-      state_ = SessionState{};
-      state_.requested_contour = contour;
-      state_.requested_organization_inn = organization_inn;
-    }
-    auto logged_in = login(found->thumbprint);
-    if (logged_in) return {};
-    error = std::move(logged_in.error());
-    if (error.code.empty()) {
-      error.code = error.message.find("не нашёл пользователя") != std::string::npos
-                       ? "participant_not_found"
-                       : "login_failed";
-    }
+    return std::unexpected(
+        LoginError{std::string(session_messages::kInventoryUnavailable), "inventory_unavailable"});
   }
-  record_error(error);
-  return std::unexpected(std::move(error));
+  const std::string wanted = platform::normalize_thumbprint(thumbprint);
+  const auto found = std::ranges::find(*listed, wanted, &platform::CertificateListing::thumbprint);
+  if (found == listed->end()) {
+    return std::unexpected(
+        LoginError{std::string(session_messages::kCertificateNotFound), "key_missing"});
+  }
+  {
+    MutexLock lock(session_mutex_);
+    state_ = SessionState{};
+    state_.requested_contour = contour;
+    state_.requested_organization_inn = organization_inn;
+  }
+  auto logged_in = login(found->thumbprint);
+  if (!logged_in && logged_in.error().code.empty()) {
+    LoginError& error = logged_in.error();
+    error.code = error.message.find("не нашёл пользователя") != std::string::npos
+                     ? "participant_not_found"
+                     : "login_failed";
+  }
+  return logged_in;
 }
 
 std::expected<void, LoginError> SessionManager::login(const std::string& thumbprint) {

@@ -74,7 +74,7 @@ std::expected<void, std::string> SessionManager::renew() {
   const std::string thumbprint = verified_thumbprint();
   if (thumbprint.empty())
     return std::unexpected(std::string(session_messages::kConnectCertificate));
-  const auto listed = config_.certificates->list_certificates();
+  const auto listed = list_certificates();
   if (!listed) return std::unexpected(std::string(session_messages::kInventoryUnavailable));
   const bool present = std::ranges::any_of(
       *listed, [&](const auto& certificate) { return certificate.thumbprint == thumbprint; });
@@ -83,6 +83,13 @@ std::expected<void, std::string> SessionManager::renew() {
     return std::unexpected(std::move(logged_in.error().message));
   }
   return {};
+}
+
+std::expected<std::vector<platform::CertificateListing>, platform::ComError>
+SessionManager::list_certificates() const {
+  if (!config_.certificates)
+    return std::unexpected(platform::ComError{"no certificate store", {}, {}});
+  return config_.certificates->list_certificates();
 }
 
 void SessionManager::logout() {

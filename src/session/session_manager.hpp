@@ -17,12 +17,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "backend/login_post.hpp"
 #include "backend/session_token_source.hpp"
 #include "common/mutex.hpp"
+#include "platform/certificate_store.hpp"
 #include "session/session_state.hpp"
 
 namespace orvik::certificates {
@@ -117,6 +119,13 @@ class SessionManager : public backend::SessionTokenSource {
   // INN of the session state. A failure leaves the session state as it was.
   [[nodiscard]] std::expected<void, LoginError> login(const std::string& thumbprint)
       EXCLUSIVE_LOCKS_REQUIRED(login_mutex_) LOCKS_EXCLUDED(session_mutex_);
+  // The steps of connect under the login lock: find the certificate, reset the session, log in.
+  [[nodiscard]] std::expected<void, LoginError> find_and_login(
+      std::string_view thumbprint, const std::optional<std::string>& contour,
+      const std::optional<std::string>& organization_inn) EXCLUSIVE_LOCKS_REQUIRED(login_mutex_)
+      LOCKS_EXCLUDED(session_mutex_);
+  [[nodiscard]] std::expected<std::vector<platform::CertificateListing>, platform::ComError>
+  list_certificates() const;
   [[nodiscard]] std::expected<void, std::string> renew() EXCLUSIVE_LOCKS_REQUIRED(login_mutex_)
       LOCKS_EXCLUDED(session_mutex_);
   [[nodiscard]] bool needs_renewal() const LOCKS_EXCLUDED(session_mutex_);
