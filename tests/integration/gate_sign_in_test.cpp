@@ -394,6 +394,78 @@ TEST_F(GateSignInTest, CallbackFailures) {
   EXPECT_EQ(rig_->state->external_account.token(), "");
 }
 
+TEST_F(GateSignInTest, FinishAnswerChecks) {
+  start();
+  browser_stays_closed();
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  const json good = {{"token", "tvrl.ac1.scripted"},
+                     {"expires_at", now + 3600},
+                     {"account", {{"id", "google:1"}, {"provider", "google"}}},
+                     {"cabinet_id", 7}};
+  const auto with = [&](const char* name, json value) {
+    json answer = good;
+    answer[name] = std::move(value);
+    return answer;
+  };
+  struct Case {
+    std::string name;
+    json answer;
+    bool accepted;
+    std::optional<std::int64_t> cabinet_id;
+  };
+  const Case cases[] = {
+      {"as expected", good, true, 7},
+      {"no cabinet",
+       [&] {
+         json a = good;
+         a.erase("cabinet_id");
+         return a;
+       }(),
+       true,
+       {}},
+      {"negative cabinet", with("cabinet_id", -7), true, {}},
+      {"cabinet as text", with("cabinet_id", "7"), true, {}},
+      {"expired", with("expires_at", now - 1), false, {}},
+      {"expiry with a fraction", with("expires_at", now + 3600.5), false, {}},
+      {"expiry negative", with("expires_at", -5), false, {}},
+      {"token of another kind", with("token", "tvrl.dev1.scripted"), false, {}},
+      {"token of the prefix only", with("token", "tvrl.ac1"), true, 7},
+      {"token of 200 bytes", with("token", "tvrl.ac1" + std::string(192, 'x')), true, 7},
+      {"token of 201 bytes", with("token", "tvrl.ac1" + std::string(193, 'x')), false, {}},
+      {"token with a blank", with("token", "tvrl.ac1 x"), false, {}},
+      {"token with a line break", with("token", "tvrl.ac1\r\nX-Evil: 1"), false, {}},
+      {"account not an object", with("account", "google:1"), false, {}},
+      {"array", json::array({good}), false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)rig_->state->external_account.take();
+    rig_->standin->script({{"method", "POST"},
+                           {"path", "/api/oauth/desktop/finish"},
+                           {"status", 200},
+                           {"body", c.answer.dump()},
+                           {"times", 1}});
+    ASSERT_EQ(oauth_start("google").status, 200);
+    const RawReply reply = callback("?code=" + std::string(43, 'a'));
+    const auto account = rig_->state->external_account.current();
+    if (c.accepted) {
+      EXPECT_EQ(reply.status, 200) << reply.body;
+      EXPECT_NE(reply.body.find("Вход выполнен"), std::string::npos);
+      ASSERT_TRUE(account.has_value());
+      EXPECT_EQ(account->token, c.answer["token"]);
+      EXPECT_EQ(account->cabinet_id, c.cabinet_id);
+      EXPECT_EQ(account->description, c.answer["account"]);
+    } else {
+      EXPECT_EQ(reply.status, 400);
+      EXPECT_NE(reply.body.find("Сервер вернул неверный ответ входа."), std::string::npos)
+          << reply.body;
+      EXPECT_FALSE(account.has_value());
+    }
+  }
+}
+
 TEST_F(GateSignInTest, StartFailures) {
   start();
   struct Case {
