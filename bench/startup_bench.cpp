@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/files.hpp"
@@ -93,7 +93,8 @@ int main(int argc, char** argv) {
       for (const int pid : *browsers) orvik::testing::kill_process(pid);
     }
   }
-  std::printf("median of %d runs: first request at the gate %.0f ms, idle resident memory %.1f MiB\n",
-              runs, median(first_request_ms), median(idle_rss_mib));
+  std::printf(
+      "median of %d runs: first request at the gate %.0f ms, idle resident memory %.1f MiB\n", runs,
+      median(first_request_ms), median(idle_rss_mib));
   return 0;
 }

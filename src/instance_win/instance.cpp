@@ -1,11 +1,11 @@
 #include "instance_win/instance.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include <array>
 #include <charconv>
@@ -56,8 +56,7 @@ void run_with_limit(net::io_context& context, tcp::socket& socket, std::chrono::
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   std::uint16_t port = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size())
-    return std::nullopt;
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return port;
 }
 
@@ -67,7 +66,8 @@ bool ask_to_open(std::uint16_t port, std::string_view token) {
   boost::system::error_code error = net::error::would_block;
   socket.async_connect({net::ip::address_v4::loopback(), port},
                        [&](boost::system::error_code e) { error = e; });
-  run_with_limit(context, socket, kConnectTimeout, [&] { return error != net::error::would_block; });
+  run_with_limit(context, socket, kConnectTimeout,
+                 [&] { return error != net::error::would_block; });
   if (error) return false;
 
   const std::string request = fmt::format("{}{}\n", kRequestStart, token);
@@ -139,8 +139,7 @@ std::expected<InstanceOutcome, std::string> acquire_instance(const fs::path& pro
   auto attempt = locks.try_lock_exclusively(profile_directory / "instance.lock");
   if (!attempt) return std::unexpected(attempt.error());
   if (!attempt->lock) {
-    if (auto handed = hand_over(profile_directory); !handed)
-      return std::unexpected(handed.error());
+    if (auto handed = hand_over(profile_directory); !handed) return std::unexpected(handed.error());
     return HandedOver{};
   }
 

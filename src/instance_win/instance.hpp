@@ -29,7 +29,8 @@ namespace orvik::instance {
 inline constexpr std::string_view kInstanceUnresponsive =
     "Таврел уже запущен, но не отвечает. Закройте его окно и запустите приложение снова.";
 // Filled with the system's error text.
-inline constexpr std::string_view kCannotPrepareLaunch = "Не удалось подготовить запуск Таврела: {}";
+inline constexpr std::string_view kCannotPrepareLaunch =
+    "Не удалось подготовить запуск Таврела: {}";
 
 class HandoverListener;
 

@@ -65,8 +65,8 @@ std::expected<void, std::string> WindowLauncher::launch_window(std::string_view 
   const auto extra = environment.variable("ASSISTANT_BROWSER_ARGS");
   return processes.start_detached({
       .program = browser,
-      .arguments = browser_arguments(window_url, webview, e2e,
-                                     split_argument_words(extra.value_or(""))),
+      .arguments =
+          browser_arguments(window_url, webview, e2e, split_argument_words(extra.value_or(""))),
   });
 }
 

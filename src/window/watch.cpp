@@ -1,7 +1,7 @@
 #include "window/watch.hpp"
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
 #include <charconv>

@@ -23,8 +23,8 @@ enum class WindowSighting { kPresent, kAbsent, kUndecided };
 // 4096 bytes or invalid.
 [[nodiscard]] std::optional<std::uint16_t> devtools_port(const std::filesystem::path& webview);
 
-// What a `/json/list` answer says: present when a page's URL has the gate's origin (scheme, host and
-// port), absent otherwise; none when the body is not a JSON array.
+// What a `/json/list` answer says: present when a page's URL has the gate's origin (scheme, host
+// and port), absent otherwise; none when the body is not a JSON array.
 [[nodiscard]] std::optional<WindowSighting> sighting_in_target_list(std::string_view body,
                                                                     std::string_view gate_origin);
 

@@ -60,7 +60,8 @@ TEST(WatchTest, TargetListNamesTheWindowByTheGateOrigin) {
       {"object", R"({"type":"page"})", std::nullopt},
       {"not JSON", "<html>", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(sighting_in_target_list(c.body, gate), c.sighting) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(sighting_in_target_list(c.body, gate), c.sighting) << c.name;
 }
 
 TEST(WatchTest, EndsAfterThreeAbsentPassesOnceSeen) {

@@ -96,7 +96,8 @@ class WindowSession {
         60s);
   }
   void close_browser_processes() const {
-    if (auto running = platform::BrowserDiscovery::system().window_processes(installation.webview()))
+    if (auto running =
+            platform::BrowserDiscovery::system().window_processes(installation.webview()))
       for (const int pid : *running) testing::kill_process(pid);
   }
 
@@ -109,7 +110,8 @@ class WindowSession {
 TEST(WindowTest, ShowsTheDemoThroughTheGateAndEndsWhenTheBrowserCloses) {
   WindowSession session;
   session.start_program();
-  ASSERT_TRUE(session.pages_loaded(1)) << read_file(session.installation.dir / "output").value_or("");
+  ASSERT_TRUE(session.pages_loaded(1))
+      << read_file(session.installation.dir / "output").value_or("");
 
   // The page and its polled endpoints come through the gate with the workstation's credentials.
   const std::vector<std::string> expected = {"/", "/app.js", "/api/status", "/api/cabinets"};

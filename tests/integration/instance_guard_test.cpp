@@ -36,10 +36,9 @@ struct RunningInstance {
 
   RunningInstance() {
     installation.dir.write("bin/backend.token", std::string(40, 'k'));
-    first = std::make_unique<BackgroundProgram>(installation.program, std::vector<std::string>{},
-                                                installation.environment,
-                                                std::vector<std::string>{"DISPLAY"},
-                                                installation.dir / "first-output");
+    first = std::make_unique<BackgroundProgram>(
+        installation.program, std::vector<std::string>{}, installation.environment,
+        std::vector<std::string>{"DISPLAY"}, installation.dir / "first-output");
     EXPECT_TRUE(eventually([&] { return installation.windows().size() == 1; }, 10s));
   }
   [[nodiscard]] std::pair<std::uint16_t, std::string> port_and_token() const {
@@ -158,15 +157,15 @@ TEST(InstanceGuardTest, LockHolderThatNeverAnswersIsReportedAfterTheReadLimit) {
   Installation installation;
   installation.dir.write("bin/backend.token", std::string(40, 'k'));
   fs::create_directories(installation.profile());
-  auto held = platform::FileLocks::system().try_lock_exclusively(installation.profile() /
-                                                                  "instance.lock");
+  auto held =
+      platform::FileLocks::system().try_lock_exclusively(installation.profile() / "instance.lock");
   ASSERT_TRUE(held && held->lock);
   // A listener that takes connections into its backlog and never reads or answers.
   net::io_context context;
   tcp::acceptor silent(context, {net::ip::address_v4::loopback(), 0});
-  ASSERT_TRUE(write_file(installation.profile() / "instance.port",
-                         std::to_string(silent.local_endpoint().port()) + " " +
-                             std::string(32, 'a')));
+  ASSERT_TRUE(
+      write_file(installation.profile() / "instance.port",
+                 std::to_string(silent.local_endpoint().port()) + " " + std::string(32, 'a')));
   const auto started = std::chrono::steady_clock::now();
   const auto second = installation.run({});
   EXPECT_EQ(second.exit_code, 1);

@@ -18,9 +18,8 @@ using nlohmann::json;
 namespace {
 
 json get_json(std::uint16_t port, const std::string& path) {
-  const auto reply =
-      http_request({.url = "http://127.0.0.1:" + std::to_string(port) + path,
-                    .timeout = std::chrono::milliseconds(5000)});
+  const auto reply = http_request({.url = "http://127.0.0.1:" + std::to_string(port) + path,
+                                   .timeout = std::chrono::milliseconds(5000)});
   if (!reply || reply->status != 200) return nullptr;
   return json::parse(reply->body, nullptr, false);
 }

@@ -18,9 +18,9 @@ namespace orvik::testing {
 
 // Sends one command to the WebSocket at `websocket_url` and returns its answer message; none when
 // the connection failed or closed first (Browser.close may close it before answering).
-std::optional<nlohmann::json> devtools_command(const std::string& websocket_url,
-                                               const std::string& method,
-                                               const nlohmann::json& params = nlohmann::json::object());
+std::optional<nlohmann::json> devtools_command(
+    const std::string& websocket_url, const std::string& method,
+    const nlohmann::json& params = nlohmann::json::object());
 
 // The browser-wide WebSocket address (from /json/version).
 [[nodiscard]] std::string devtools_browser_socket(std::uint16_t port);

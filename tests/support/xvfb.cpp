@@ -16,8 +16,7 @@ VirtualDisplay::VirtualDisplay() {
     server_ = std::make_unique<BackgroundProgram>(
         "/usr/bin/Xvfb",
         std::vector<std::string>{display, "-nolisten", "tcp", "-screen", "0", "1280x800x24"},
-        std::map<std::string, std::string>{}, std::vector<std::string>{},
-        dir_ / "xvfb.log");
+        std::map<std::string, std::string>{}, std::vector<std::string>{}, dir_ / "xvfb.log");
     const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(number);
     // Another test may have taken the number meanwhile: then this server ends at once.
     const bool up = eventually(

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <optional>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <system_error>
 
 #include "common/files.hpp"

@@ -46,6 +46,26 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
+// The argument and environment vectors of a child, built before it is started.
+struct ChildCommand {
+  explicit ChildCommand(const ProcessSpec& spec)
+      : argument_strings(arguments_of(spec)),
+        environment_strings(child_environment(spec)),
+        argv(pointers(argument_strings)),
+        envp(pointers(environment_strings)) {}
+
+  static std::vector<std::string> arguments_of(const ProcessSpec& spec) {
+    std::vector<std::string> arguments = {spec.program.string()};
+    arguments.insert(arguments.end(), spec.arguments.begin(), spec.arguments.end());
+    return arguments;
+  }
+
+  std::vector<std::string> argument_strings;
+  std::vector<std::string> environment_strings;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
 class FileActions {
  public:
   FileActions() { posix_spawn_file_actions_init(&actions_); }
@@ -102,7 +122,7 @@ std::expected<std::string, int> program_path(const ProcessSpec& spec) {
     std::string directory = search_path.substr(start, end - start);
     start = end + 1;
     const std::string candidate = (directory.empty() ? "." : directory) + "/" + program;
-    struct stat status{};
+    struct stat status {};
     if (::stat(candidate.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     error = EACCES;
@@ -140,12 +160,7 @@ class PosixProcesses final : public Processes {
   std::expected<void, std::string> start_detached(const ProcessSpec& spec) const override {
     const auto path = program_path(spec);
     if (!path) return std::unexpected(error_text(path.error()));
-    std::vector<std::string> argument_strings;
-    argument_strings.push_back(spec.program.string());
-    argument_strings.insert(argument_strings.end(), spec.arguments.begin(), spec.arguments.end());
-    std::vector<std::string> environment_strings = child_environment(spec);
-    std::vector<char*> argv = pointers(argument_strings);
-    std::vector<char*> envp = pointers(environment_strings);
+    ChildCommand command(spec);
     const char* working_directory =
         spec.working_directory.empty() ? nullptr : spec.working_directory.c_str();
     sigset_t empty_mask;
@@ -163,8 +178,8 @@ class PosixProcesses final : public Processes {
       const pid_t program = ::fork();
       if (program < 0) report_and_exit(error_write.get(), errno);
       if (program > 0) ::_exit(0);
-      exec_detached(error_write.get(), path->c_str(), argv.data(), envp.data(), working_directory,
-                    &empty_mask);
+      exec_detached(error_write.get(), path->c_str(), command.argv.data(), command.envp.data(),
+                    working_directory, &empty_mask);
     }
     error_write.reset();
     int status = 0;
@@ -197,16 +212,11 @@ class PosixProcesses final : public Processes {
       posix_spawn_file_actions_addchdir_np(actions.get(), spec.working_directory.c_str());
     }
 
-    std::vector<std::string> argument_strings;
-    argument_strings.push_back(spec.program.string());
-    argument_strings.insert(argument_strings.end(), spec.arguments.begin(), spec.arguments.end());
-    std::vector<std::string> environment_strings = child_environment(spec);
-    std::vector<char*> argv = pointers(argument_strings);
-    std::vector<char*> envp = pointers(environment_strings);
+    ChildCommand command(spec);
 
     pid_t pid = 0;
     const int spawned = ::posix_spawnp(&pid, spec.program.c_str(), actions.get(), nullptr,
-                                       argv.data(), envp.data());
+                                       command.argv.data(), command.envp.data());
     if (spawned != 0) return std::unexpected(error_text(spawned));
     out_write.reset();
     err_write.reset();
