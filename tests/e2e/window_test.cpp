@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <set>
 
 #include "common/files.hpp"
 #include "platform/browser_discovery.hpp"
@@ -13,6 +14,7 @@
 #include "support/devtools.hpp"
 #include "support/installation.hpp"
 #include "support/standin.hpp"
+#include "support/test_certs.hpp"
 #include "support/xvfb.hpp"
 #include "window/watch.hpp"
 
@@ -36,13 +38,23 @@ constexpr std::string_view kBrowserArguments =
 // A stand-in backend, a virtual display and the program started in E2E mode on them.
 class WindowSession {
  public:
-  WindowSession() {
-    auto started = testing::Standin::start();
+  // With a workstation key, or else with the test certificate store and a stand-in that checks
+  // signatures against its CA.
+  explicit WindowSession(bool with_api_token = true) {
+    testing::StandinOptions options;
+    if (!with_api_token) {
+      options.extra_arguments = {"--signing-ca", testing::test_certs().signing_ca().string()};
+    }
+    auto started = testing::Standin::start(options);
     if (!started) throw std::runtime_error(started.error());
     standin = std::move(*started);
     installation.environment.erase("ASSISTANT_BROWSER");
     installation.environment["DISPLAY"] = display.name();
-    installation.environment["ASSISTANT_API_TOKEN"] = kApiToken;
+    if (with_api_token) {
+      installation.environment["ASSISTANT_API_TOKEN"] = kApiToken;
+    } else {
+      installation.environment["ASSISTANT_CERT_STORE"] = testing::test_certs().store().string();
+    }
     installation.environment["ASSISTANT_BROWSER_ARGS"] = std::string(kBrowserArguments);
     installation.environment["ORVIK_TRACE_FILE"] = (installation.dir / "trace.log").string();
   }
@@ -69,9 +81,12 @@ class WindowSession {
 
   [[nodiscard]] std::string gate_origin() const {
     const std::string trace = read_file(installation.dir / "trace.log").value_or("");
-    std::smatch match;
+    // The latest run's gate.
     static const std::regex start(R"(start 0\.9\.2\.0 gate (http://127\.0\.0\.1:\d+)\n)");
-    return std::regex_search(trace, match, start) ? match[1].str() : "";
+    std::string origin;
+    for (std::sregex_iterator it(trace.begin(), trace.end(), start), end; it != end; ++it)
+      origin = (*it)[1].str();
+    return origin;
   }
   // The debugging port once the browser has written it.
   [[nodiscard]] std::uint16_t devtools_port() const {
@@ -173,6 +188,78 @@ TEST(WindowTest, PageNavigatedToAnotherOriginCountsAsGone) {
   EXPECT_EQ(session.program->wait_for_exit(60s), 0);
   // The browser itself still runs: the debugging endpoint decided, not the process probe.
   EXPECT_FALSE(testing::devtools_targets(session.devtools_port()).empty());
+}
+
+// The operator connects with a certificate in the window; a restart resumes the session from the
+// remembered certificate without the operator.
+TEST(WindowTest, CertificateSignInFromTheWindowAndResumeAfterRestart) {
+  WindowSession session(/*with_api_token=*/false);
+  const testing::TestCertificate& chosen = testing::test_certs().get("ec-valid");
+  session.start_program();
+  ASSERT_TRUE(session.pages_loaded(1));
+  const auto page = [&] {
+    const json pages =
+        testing::devtools_pages(session.devtools_port(), session.gate_origin() + "/");
+    return pages.empty() ? std::string() : pages[0].value("webSocketDebuggerUrl", "");
+  };
+  const auto evaluate = [&](const std::string& expression) {
+    return testing::devtools_evaluate(page(), expression).value_or(json());
+  };
+
+  // The window lists the store's certificates that can sign.
+  json listed;
+  EXPECT_TRUE(eventually(
+      [&] {
+        listed = evaluate(
+            "[...document.querySelectorAll('#certificate-select option')].map(o => o.value)"
+            ".filter(v => v)");
+        return listed.is_array() && !listed.empty();
+      },
+      30s));
+  std::set<std::string> expected_listed;
+  for (const auto& certificate : testing::test_certs().all()) {
+    if (certificate.validity == "valid" && certificate.has_private_key)
+      expected_listed.insert(certificate.thumbprint);
+  }
+  EXPECT_EQ(listed.get<std::set<std::string>>(), expected_listed) << listed;
+
+  // Connecting signs the challenge with the chosen certificate; the stand-in accepts it.
+  (void)evaluate("document.getElementById('certificate-select').value = '" + chosen.thumbprint +
+                 "'; document.getElementById('connect').click(); true");
+  json state;
+  const auto signed_in = [&] {
+    state = evaluate("fetch('/local/state').then(r => r.json())");
+    return state.is_object() && state.value("signature", false);
+  };
+  ASSERT_TRUE(eventually(signed_in, 30s)) << state.dump();
+  EXPECT_EQ(state["thumbprint"], chosen.thumbprint);
+  EXPECT_EQ(session.standin->sign_in_counts().logins, 1u);
+  const json tokens = session.standin->tokens();
+  ASSERT_EQ(tokens.size(), 1u);
+  const std::string session_token = tokens[0]["token"];
+  EXPECT_EQ(tokens[0]["thumbprint"], chosen.thumbprint);
+
+  // Proxied calls now carry the session token.
+  session.standin->clear_requests();
+  (void)evaluate("fetch('/api/status').then(r => r.status)");
+  const auto carried = session.standin->bearer_tokens("GET", "/api/status");
+  ASSERT_FALSE(carried.empty());
+  EXPECT_EQ(carried.back(), session_token);
+
+  // Restart: the remembered certificate signs in again before the window opens.
+  (void)testing::devtools_command(testing::devtools_browser_socket(session.devtools_port()),
+                                  "Browser.close");
+  ASSERT_EQ(session.program->wait_for_exit(60s), 0);
+  session.standin->clear_requests();
+  session.start_program();
+  ASSERT_TRUE(session.pages_loaded(1));
+  EXPECT_EQ(session.standin->sign_in_counts().logins, 2u);
+  ASSERT_TRUE(eventually(signed_in, 30s)) << state.dump();
+  const std::string resumed_token = session.standin->tokens().back()["token"];
+  EXPECT_NE(resumed_token, session_token);
+  const auto after_restart = session.standin->bearer_tokens("GET", "/api/status");
+  ASSERT_FALSE(after_restart.empty());
+  EXPECT_EQ(after_restart.front(), resumed_token);
 }
 
 }  // namespace

@@ -69,4 +69,15 @@ std::optional<json> devtools_command(const std::string& websocket_url, const std
   }
 }
 
+std::optional<json> devtools_evaluate(const std::string& websocket_url,
+                                      const std::string& expression) {
+  const auto answer = devtools_command(
+      websocket_url, "Runtime.evaluate",
+      {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}});
+  if (!answer || !answer->contains("result") || (*answer)["result"].contains("exceptionDetails"))
+    return std::nullopt;
+  const json& result = (*answer)["result"]["result"];
+  return result.contains("value") ? result["value"] : json();
+}
+
 }  // namespace orvik::testing

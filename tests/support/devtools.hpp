@@ -22,6 +22,11 @@ std::optional<nlohmann::json> devtools_command(
     const std::string& websocket_url, const std::string& method,
     const nlohmann::json& params = nlohmann::json::object());
 
+// Evaluates `expression` in the page (awaiting a promise) and returns its value as JSON; none when
+// the command failed or the expression threw.
+std::optional<nlohmann::json> devtools_evaluate(const std::string& websocket_url,
+                                                const std::string& expression);
+
 // The browser-wide WebSocket address (from /json/version).
 [[nodiscard]] std::string devtools_browser_socket(std::uint16_t port);
 
