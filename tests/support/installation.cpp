@@ -13,18 +13,20 @@ Installation::Installation() {
   fs::create_directories(program.parent_path());
   fs::copy_file(kAssistantPath, program);
   // Each window appends its arguments, one per line, and an end mark; it lives until "close"
-  // appears beside it. Its command line names the profile, as a browser's does.
+  // appears beside it or its folder is gone. Its command line names the profile, as a browser's does.
   dir.write("browser/fake-browser",
             "#!/bin/sh\n"
             "here=$(dirname \"$0\")\n"
             "{ for argument in \"$@\"; do printf '%s\\n' \"$argument\"; done; echo '--end--'; } "
             ">> \"$here/windows\"\n"
-            "while [ ! -e \"$here/close\" ]; do sleep 0.05; done\n");
+            "while [ -d \"$here\" ] && [ ! -e \"$here/close\" ]; do sleep 0.05; done\n");
   fs::permissions(browser, fs::perms::owner_all);
   environment = {{"LOCALAPPDATA", (dir / "home").string()},
                  {"ASSISTANT_BROWSER", browser.string()},
                  {"ASSISTANT_API_TOKEN", ""}};
 }
+
+Installation::~Installation() { close_windows(); }
 
 platform::ProcessResult Installation::run(const std::vector<std::string>& arguments) const {
   return run_program(program, arguments, environment,

@@ -21,6 +21,9 @@ struct Installation {
   std::map<std::string, std::string> environment;
 
   Installation();
+  ~Installation();  // closes the windows that are still open
+  Installation(const Installation&) = delete;
+  Installation& operator=(const Installation&) = delete;
 
   [[nodiscard]] std::filesystem::path profile() const { return dir / "home" / "orvik-chat"; }
   [[nodiscard]] std::filesystem::path webview() const { return profile() / "webview"; }
