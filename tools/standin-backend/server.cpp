@@ -221,10 +221,13 @@ void Server::Impl::begin(std::shared_ptr<Connection> connection) {
     live.insert(connection);
   }
   try {
-    start_thread("standin-connection", [this, connection] {
+    start_thread("standin-connection", [this, connection]() mutable {
       serve(*connection);
       MutexLock lock(mutex);
       live.erase(connection);
+      // The connection and its TLS state are gone before stop() can return, so nothing of it is
+      // still being freed on this detached thread when the program ends.
+      connection.reset();
       changed.signal_all();
     }).detach();
   } catch (const std::system_error&) {
