@@ -146,7 +146,22 @@ std::expected<std::unique_ptr<Standin>, std::string> Standin::start(StandinOptio
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  // The stand-in is a test tool: under the sanitizers its exit is not leak-checked, because its
+  // detached connection threads may still be unwinding TLS state when SIGTERM ends it. The
+  // program itself stays checked.
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view variable(*entry);
+    if (variable.starts_with("ASAN_OPTIONS=")) {
+      environment.push_back(std::string(variable) + ":detect_leaks=0");
+    } else {
+      environment.emplace_back(variable);
+    }
+  }
+  std::vector<char*> envp;
+  for (std::string& variable : environment) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(output[1]);
   standin->output_fd_ = output[0];
