@@ -257,8 +257,14 @@ TEST(WindowTest, CertificateSignInFromTheWindowAndResumeAfterRestart) {
   ASSERT_TRUE(eventually(signed_in, 30s)) << state.dump();
   const std::string resumed_token = session.standin->tokens().back()["token"];
   EXPECT_NE(resumed_token, session_token);
-  const auto after_restart = session.standin->bearer_tokens("GET", "/api/status");
-  ASSERT_FALSE(after_restart.empty());
+  // The page's own polling reaches the backend with the resumed session's token.
+  std::vector<std::string> after_restart;
+  ASSERT_TRUE(eventually(
+      [&] {
+        after_restart = session.standin->bearer_tokens("GET", "/api/status");
+        return !after_restart.empty();
+      },
+      30s));
   EXPECT_EQ(after_restart.front(), resumed_token);
 }
 
