@@ -154,7 +154,7 @@ TEST(StartupTest, OpensTheWindowAndHandsASecondStartOver) {
   Machine machine;
   EXPECT_EQ(machine.run({}), kExitSuccess);
   ASSERT_EQ(machine.processes.started().size(), 1u);
-  const platform::ProcessSpec window = machine.processes.started()[0];
+  const platform::ProcessLaunch window = machine.processes.started()[0];
   EXPECT_EQ(window.program, "/usr/bin/chromium");
   EXPECT_TRUE(window.arguments.at(0).starts_with("--app=http://127.0.0.1:"));
 

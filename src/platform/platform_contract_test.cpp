@@ -101,24 +101,24 @@ TEST(PlatformContractTest, BrowserCandidatesExistAndTheChosenOneComesFirst) {
 TEST(PlatformContractTest, ProcessesRunAndCapture) {
   const Processes& processes = Processes::system();
   orvik::testing::TempDir dir;
-  ProcessSpec spec{
+  ProcessLaunch launch{
       .program = "sh",
       .arguments = {"-c", "echo out:$ORVIK_A:${HOME-unset}; pwd; echo err >&2; exit 3"},
       .environment_overrides = {{"ORVIK_A", "set"}},
       .environment_removals = {"HOME"},
       .working_directory = dir.path()};
-  const auto result = processes.run(spec);
+  const auto result = processes.run(launch);
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(result->exit_code, 3);
   EXPECT_EQ(result->standard_output, "out:set:unset\n" + fs::canonical(dir.path()).string() + "\n");
   EXPECT_EQ(result->standard_error, "err\n");
 
   const auto killed =
-      processes.run(ProcessSpec{.program = "sh", .arguments = {"-c", "kill -9 $$"}});
+      processes.run(ProcessLaunch{.program = "sh", .arguments = {"-c", "kill -9 $$"}});
   ASSERT_TRUE(killed.has_value());
   EXPECT_EQ(killed->exit_code, 128 + 9);
 
-  EXPECT_FALSE(processes.run(ProcessSpec{.program = "/nonexistent/program"}).has_value());
+  EXPECT_FALSE(processes.run(ProcessLaunch{.program = "/nonexistent/program"}).has_value());
 }
 
 }  // namespace

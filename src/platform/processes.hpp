@@ -12,7 +12,7 @@
 
 namespace orvik::platform {
 
-struct ProcessSpec {
+struct ProcessLaunch {
   std::filesystem::path program;  // a path, or a bare name looked up on PATH
   std::vector<std::string> arguments;
   // Variables set (or replaced) in the child's environment, on top of this process's environment.
@@ -37,14 +37,14 @@ class Processes {
   // Runs the program to its end and captures both output streams. The error is the system's error
   // text when the program cannot be started.
   [[nodiscard]] virtual std::expected<ProcessResult, std::string> run(
-      const ProcessSpec& spec) const = 0;
+      const ProcessLaunch& launch) const = 0;
 
   // Starts the program and returns at once; the program is never waited for, and it is reaped
   // when it ends (it leaves no zombie). Its standard streams are the null device, and it inherits
   // no open file of this process. The error is the system's error text when the program cannot be
   // started (not found, not executable).
   [[nodiscard]] virtual std::expected<void, std::string> start_detached(
-      const ProcessSpec& spec) const = 0;
+      const ProcessLaunch& launch) const = 0;
 
   [[nodiscard]] static const Processes& system();
 };

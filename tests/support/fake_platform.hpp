@@ -94,23 +94,23 @@ class FakeProcesses final : public platform::Processes {
   std::optional<std::string> start_error;
 
   std::expected<platform::ProcessResult, std::string> run(
-      const platform::ProcessSpec&) const override {
+      const platform::ProcessLaunch&) const override {
     return std::unexpected("not available in this test");
   }
-  std::expected<void, std::string> start_detached(const platform::ProcessSpec& spec) const override {
+  std::expected<void, std::string> start_detached(const platform::ProcessLaunch& launch) const override {
     MutexLock lock(mutex_);
-    started_.push_back(spec);
+    started_.push_back(launch);
     if (start_error) return std::unexpected(*start_error);
     return {};
   }
-  [[nodiscard]] std::vector<platform::ProcessSpec> started() const {
+  [[nodiscard]] std::vector<platform::ProcessLaunch> started() const {
     MutexLock lock(mutex_);
     return started_;
   }
 
  private:
   mutable Mutex mutex_;
-  mutable std::vector<platform::ProcessSpec> started_ GUARDED_BY(mutex_);
+  mutable std::vector<platform::ProcessLaunch> started_ GUARDED_BY(mutex_);
 };
 
 // Records what the program would have shown.

@@ -9,12 +9,12 @@ platform::ProcessResult run_program(const std::filesystem::path& program,
                                     const std::map<std::string, std::string>& overrides,
                                     const std::vector<std::string>& removals,
                                     const std::filesystem::path& working_directory) {
-  platform::ProcessSpec spec{
+  platform::ProcessLaunch launch{
       .program = program, .arguments = arguments, .environment_overrides = overrides};
-  spec.environment_removals = removals;
-  spec.working_directory = working_directory;
-  spec.environment_removals.insert(spec.environment_removals.end(), {"DISPLAY", "WAYLAND_DISPLAY"});
-  auto result = platform::Processes::system().run(spec);
+  launch.environment_removals = removals;
+  launch.working_directory = working_directory;
+  launch.environment_removals.insert(launch.environment_removals.end(), {"DISPLAY", "WAYLAND_DISPLAY"});
+  auto result = platform::Processes::system().run(launch);
   EXPECT_TRUE(result.has_value()) << program << ": " << (result ? "" : result.error());
   return result.value_or(platform::ProcessResult{});
 }

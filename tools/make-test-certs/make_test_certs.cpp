@@ -53,7 +53,7 @@ struct Attribute {
   std::string value;
 };
 
-struct CertificateSpec {
+struct CertificatePlan {
   std::string name;
   KeyKind kind;
   Container container;
@@ -229,7 +229,7 @@ std::vector<Attribute> entrepreneur(const std::string& surname, const std::strin
           {"1.2.643.3.131.1.1", inn}};
 }
 
-std::vector<CertificateSpec> store_specs() {
+std::vector<CertificatePlan> store_plans() {
   return {
       {"rsa-valid", KeyKind::kRsa, Container::kPkcs12, -1, 365,
        organisation("ООО \"Ромашка\"", "7701234567", "1027700132195", "Иванов", "Иван Иванович",
@@ -270,34 +270,34 @@ struct Issuer {
   ossl::X509Ptr certificate;
 };
 
-nlohmann::json make_entry(const fs::path& folder, const CertificateSpec& spec, const Issuer& ca,
+nlohmann::json make_entry(const fs::path& folder, const CertificatePlan& plan, const Issuer& ca,
                           long serial) {
-  ossl::PKey key = generate_key(spec.kind);
+  ossl::PKey key = generate_key(plan.kind);
   ossl::X509Ptr certificate =
-      make_certificate(spec.subject, key.get(), spec.not_before_days, spec.not_after_days,
+      make_certificate(plan.subject, key.get(), plan.not_before_days, plan.not_after_days,
                        ca.certificate.get(), ca.key.get(), serial, false);
   std::string file;
   bool usable_key = true;
-  switch (spec.container) {
+  switch (plan.container) {
     case Container::kPkcs12:
-      file = spec.name + ".p12";
-      write_pkcs12(folder / file, certificate.get(), key.get(), "", spec.name);
+      file = plan.name + ".p12";
+      write_pkcs12(folder / file, certificate.get(), key.get(), "", plan.name);
       break;
     case Container::kProtectedPkcs12:
-      file = spec.name + ".pfx";
-      write_pkcs12(folder / file, certificate.get(), key.get(), kTestKeyPassword, spec.name);
+      file = plan.name + ".pfx";
+      write_pkcs12(folder / file, certificate.get(), key.get(), kTestKeyPassword, plan.name);
       usable_key = false;
       break;
     case Container::kPemPair:
     case Container::kProtectedPemPair:
-      file = spec.name + ".crt";
+      file = plan.name + ".crt";
       write_certificate(folder / file, certificate.get());
-      write_key(folder / (spec.name + ".key"), key.get(),
-                spec.container == Container::kProtectedPemPair);
-      usable_key = spec.container == Container::kPemPair;
+      write_key(folder / (plan.name + ".key"), key.get(),
+                plan.container == Container::kProtectedPemPair);
+      usable_key = plan.container == Container::kPemPair;
       break;
     case Container::kPemSingle: {
-      file = spec.name + ".pem";
+      file = plan.name + ".pem";
       write_with(folder / file, [&](BIO* bio) {
         return PEM_write_bio_X509(bio, certificate.get()) &&
                PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
@@ -305,18 +305,18 @@ nlohmann::json make_entry(const fs::path& folder, const CertificateSpec& spec, c
       break;
     }
     case Container::kCertificateOnly:
-      file = spec.name + ".cer";
+      file = plan.name + ".cer";
       write_certificate(folder / file, certificate.get());
       usable_key = false;
       break;
   }
-  const char* validity = spec.not_before_days > 0  ? "not_yet_valid"
-                         : spec.not_after_days < 0 ? "expired"
+  const char* validity = plan.not_before_days > 0  ? "not_yet_valid"
+                         : plan.not_after_days < 0 ? "expired"
                                                    : "valid";
-  return {{"name", spec.name},
+  return {{"name", plan.name},
           {"file", file},
           {"thumbprint", thumbprint_of(certificate.get())},
-          {"algorithm", algorithm_name(spec.kind)},
+          {"algorithm", algorithm_name(plan.kind)},
           {"has_private_key", usable_key},
           {"validity", validity}};
 }
@@ -336,20 +336,20 @@ int run(const fs::path& dir, std::optional<int> bulk) {
 
   nlohmann::json manifest = nlohmann::json::array();
   long serial = 100;
-  for (const CertificateSpec& spec : store_specs()) {
-    manifest.push_back(make_entry(dir / "store", spec, ca, ++serial));
+  for (const CertificatePlan& plan : store_plans()) {
+    manifest.push_back(make_entry(dir / "store", plan, ca, ++serial));
   }
   if (bulk) {
     fs::create_directories(dir / "bulk-store");
     for (int i = 0; i < *bulk; ++i) {
-      const CertificateSpec spec{
+      const CertificatePlan plan{
           fmt::format("bulk-{:03}", i),
           KeyKind::kEc,
           Container::kPemPair,
           -1,
           365,
           entrepreneur("Тестов", fmt::format("Номер {}", i), "500100732259")};
-      (void)make_entry(dir / "bulk-store", spec, ca, ++serial);
+      (void)make_entry(dir / "bulk-store", plan, ca, ++serial);
     }
   }
   std::ofstream out(dir / "manifest.json", std::ios::trunc);

@@ -24,17 +24,17 @@ namespace {
 std::string error_text(int error) { return std::generic_category().message(error); }
 
 // The child's environment: this process's, less the removals, with the overrides set.
-std::vector<std::string> child_environment(const ProcessSpec& spec) {
+std::vector<std::string> child_environment(const ProcessLaunch& launch) {
   std::vector<std::string> entries;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
     const std::string name(text.substr(0, text.find('=')));
-    if (spec.environment_overrides.contains(name)) continue;
-    if (std::ranges::find(spec.environment_removals, name) != spec.environment_removals.end())
+    if (launch.environment_overrides.contains(name)) continue;
+    if (std::ranges::find(launch.environment_removals, name) != launch.environment_removals.end())
       continue;
     entries.emplace_back(text);
   }
-  for (const auto& [name, value] : spec.environment_overrides)
+  for (const auto& [name, value] : launch.environment_overrides)
     entries.push_back(name + "=" + value);
   return entries;
 }
@@ -48,15 +48,15 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 // The argument and environment vectors of a child, built before it is started.
 struct ChildCommand {
-  explicit ChildCommand(const ProcessSpec& spec)
-      : argument_strings(arguments_of(spec)),
-        environment_strings(child_environment(spec)),
+  explicit ChildCommand(const ProcessLaunch& launch)
+      : argument_strings(arguments_of(launch)),
+        environment_strings(child_environment(launch)),
         argv(pointers(argument_strings)),
         envp(pointers(environment_strings)) {}
 
-  static std::vector<std::string> arguments_of(const ProcessSpec& spec) {
-    std::vector<std::string> arguments = {spec.program.string()};
-    arguments.insert(arguments.end(), spec.arguments.begin(), spec.arguments.end());
+  static std::vector<std::string> arguments_of(const ProcessLaunch& launch) {
+    std::vector<std::string> arguments = {launch.program.string()};
+    arguments.insert(arguments.end(), launch.arguments.begin(), launch.arguments.end());
     return arguments;
   }
 
@@ -104,13 +104,13 @@ void drain(UniqueFd out, UniqueFd err, ProcessResult& result) {
 
 // The program's path as execvp would find it: a name without a slash is looked up on the PATH the
 // child will see. Done before forking, because the child may only make async-signal-safe calls.
-std::expected<std::string, int> program_path(const ProcessSpec& spec) {
-  const std::string program = spec.program.string();
+std::expected<std::string, int> program_path(const ProcessLaunch& launch) {
+  const std::string program = launch.program.string();
   if (program.empty()) return std::unexpected(ENOENT);
   if (program.find('/') != std::string::npos) return program;
   std::string search_path = "/usr/local/bin:/usr/bin:/bin";
-  if (const auto it = spec.environment_overrides.find("PATH");
-      it != spec.environment_overrides.end()) {
+  if (const auto it = launch.environment_overrides.find("PATH");
+      it != launch.environment_overrides.end()) {
     search_path = it->second;
   } else if (const char* inherited = ::getenv("PATH"); inherited != nullptr) {
     search_path = inherited;
@@ -157,12 +157,12 @@ std::expected<std::string, int> program_path(const ProcessSpec& spec) {
 
 class PosixProcesses final : public Processes {
  public:
-  std::expected<void, std::string> start_detached(const ProcessSpec& spec) const override {
-    const auto path = program_path(spec);
+  std::expected<void, std::string> start_detached(const ProcessLaunch& launch) const override {
+    const auto path = program_path(launch);
     if (!path) return std::unexpected(error_text(path.error()));
-    ChildCommand command(spec);
+    ChildCommand command(launch);
     const char* working_directory =
-        spec.working_directory.empty() ? nullptr : spec.working_directory.c_str();
+        launch.working_directory.empty() ? nullptr : launch.working_directory.c_str();
     sigset_t empty_mask;
     sigemptyset(&empty_mask);
 
@@ -196,7 +196,7 @@ class PosixProcesses final : public Processes {
     return {};
   }
 
-  std::expected<ProcessResult, std::string> run(const ProcessSpec& spec) const override {
+  std::expected<ProcessResult, std::string> run(const ProcessLaunch& launch) const override {
     int out_pipe[2];
     int err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(error_text(errno));
@@ -208,14 +208,14 @@ class PosixProcesses final : public Processes {
     posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), 1);
     posix_spawn_file_actions_adddup2(actions.get(), err_write.get(), 2);
-    if (!spec.working_directory.empty()) {
-      posix_spawn_file_actions_addchdir_np(actions.get(), spec.working_directory.c_str());
+    if (!launch.working_directory.empty()) {
+      posix_spawn_file_actions_addchdir_np(actions.get(), launch.working_directory.c_str());
     }
 
-    ChildCommand command(spec);
+    ChildCommand command(launch);
 
     pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, spec.program.c_str(), actions.get(), nullptr,
+    const int spawned = ::posix_spawnp(&pid, launch.program.c_str(), actions.get(), nullptr,
                                        command.argv.data(), command.envp.data());
     if (spawned != 0) return std::unexpected(error_text(spawned));
     out_write.reset();

@@ -38,7 +38,7 @@ class PosixUserOutput final : public UserOutput {
     if (!has_display(Environment::process())) return;
     // The dialog is a courtesy on desktops that have zenity; without it standard error is all there
     // is.
-    ProcessSpec dialog{
+    ProcessLaunch dialog{
         .program = "zenity",
         .arguments = {"--info", "--title=orvik", "--no-markup", "--text=" + std::string(message)}};
     (void)Processes::system().run(dialog);
