@@ -10,6 +10,7 @@
 #include "account/token_forms.hpp"
 #include "app/app_state.hpp"
 #include "backend/backend_client.hpp"
+#include "common/base64.hpp"
 #include "common/crypto.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
@@ -24,33 +25,6 @@ using namespace sign_in_messages;
 constexpr std::size_t kShortestAccountToken = 8;
 constexpr std::size_t kLongestAccountToken = 200;
 constexpr std::size_t kCodeLength = 43;
-
-std::string base64url(std::string_view bytes) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string text;
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (unsigned char byte : bytes) {
-    buffer = (buffer << 8) | byte;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      text += kAlphabet[(buffer >> bits) & 0x3F];
-    }
-  }
-  if (bits > 0) text += kAlphabet[(buffer << (6 - bits)) & 0x3F];
-  return text;
-}
-
-std::string bytes_of_hex(std::string_view hex) {
-  const auto value = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes += static_cast<char>(value(hex[i]) * 16 + value(hex[i + 1]));
-  }
-  return bytes;
-}
 
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -117,9 +91,7 @@ std::optional<ExternalAccount> account_of(const json& answer) {
 
 }  // namespace
 
-std::string pkce_challenge(std::string_view verifier) {
-  return base64url(bytes_of_hex(sha256_hex(verifier)));
-}
+std::string pkce_challenge(std::string_view verifier) { return base64url_encode(sha256(verifier)); }
 
 bool is_allowed_authorize_address(std::string_view address) {
   if (!address.starts_with(kGoogleAuthorizePrefix) &&

@@ -2,17 +2,17 @@
 
 #include <openssl/sha.h>
 
-#include <array>
-#include <cstdint>
-
 #include "common/text.hpp"
 
 namespace orvik {
 
-std::string sha256_hex(std::string_view data) {
-  std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
+std::array<std::uint8_t, 32> sha256(std::string_view data) {
+  static_assert(SHA256_DIGEST_LENGTH == 32);
+  std::array<std::uint8_t, 32> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data());
-  return to_hex(digest);
+  return digest;
 }
+
+std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }
 
 }  // namespace orvik

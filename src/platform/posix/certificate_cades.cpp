@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <limits>
 
+#include "common/base64.hpp"
 #include "platform/posix/certificate_gost_engine.hpp"
 #include "platform/posix/certificate_openssl.hpp"
 
@@ -26,14 +27,6 @@ const EVP_MD* digest_for(const EVP_PKEY* key) {
     default:
       return gost_digest_for(key);
   }
-}
-
-std::string base64(std::span<const unsigned char> bytes) {
-  std::string text(4 * ((bytes.size() + 2) / 3), '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
-                                      static_cast<int>(bytes.size()));
-  text.resize(static_cast<std::size_t>(written));
-  return text;
 }
 
 }  // namespace
@@ -66,7 +59,7 @@ std::expected<std::string, ComError> sign_cades_bes(X509* certificate, EVP_PKEY*
   unsigned char* der = nullptr;
   const int length = i2d_CMS_ContentInfo(cms.get(), &der);
   if (length <= 0) return std::unexpected(sign_failure(openssl::take_error_text()));
-  std::string text = base64({der, static_cast<std::size_t>(length)});
+  std::string text = base64_encode({der, static_cast<std::size_t>(length)});
   OPENSSL_free(der);
   return text;
 }
