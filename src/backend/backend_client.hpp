@@ -40,7 +40,6 @@ namespace orvik::backend {
 [[nodiscard]] std::expected<nlohmann::json, BackendError> plain_post(const std::string& url,
                                                                      const nlohmann::json& body);
 
-inline constexpr std::string_view kUserAgent = "orvik-chat";
 inline const HttpHeader kSkipBrowserWarning{"tuna-skip-browser-warning", "1"};
 
 }  // namespace orvik::backend

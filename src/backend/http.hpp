@@ -19,6 +19,9 @@
 
 namespace orvik::backend {
 
+// The user agent of every backend exchange.
+inline constexpr std::string_view kUserAgent = "orvik-chat";
+
 struct HttpHeader {
   std::string name;
   std::string value;

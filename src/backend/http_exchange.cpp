@@ -13,7 +13,6 @@ namespace orvik::backend {
 namespace {
 
 constexpr std::chrono::milliseconds kConnectTimeoutCap{20'000};
-constexpr std::string_view kUserAgent = "orvik-chat";
 constexpr std::string_view kBadRequestHeader = "Некорректный заголовок запроса.";
 
 struct EasyDeleter {

@@ -26,11 +26,8 @@ std::string read_token_file(const fs::path& file) {
   return std::string(trim(*content));
 }
 
-bool is_inn(const nlohmann::json& value) {
-  if (!value.is_string()) return false;
-  const auto& text = value.get_ref<const std::string&>();
-  return (text.size() == 10 || text.size() == 12) &&
-         std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+bool is_inn_string(const nlohmann::json& value) {
+  return value.is_string() && config::is_inn(value.get_ref<const std::string&>());
 }
 
 bool is_loopback_host(const boost::urls::url_view& url) {
@@ -47,6 +44,11 @@ bool is_loopback_host(const boost::urls::url_view& url) {
 }
 
 }  // namespace
+
+bool is_inn(std::string_view text) {
+  return (text.size() == 10 || text.size() == 12) &&
+         std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
 
 std::expected<std::string, std::string> configured_api_token(
     const platform::Environment& environment, const fs::path& program_directory) {
@@ -116,7 +118,7 @@ std::expected<AllowedOrganisations, std::string> allowed_organisations(
   if (!list.is_array() || list.empty() || list.size() > kAllowedListMaxEntries) return damaged();
   std::set<std::string> inns;
   for (const nlohmann::json& entry : list) {
-    if (!is_inn(entry)) return damaged();
+    if (!is_inn_string(entry)) return damaged();
     inns.insert(entry.get<std::string>());
   }
   return inns;

@@ -43,6 +43,9 @@ inline constexpr std::size_t kMinimumTokenLength = 32;  // Unicode scalar values
 // nor a comment ("#..."); nullopt when there is none or the content is not UTF-8 text.
 [[nodiscard]] std::optional<std::string> backend_url_line(std::string_view content);
 
+// An INN as the allowed-organisations list and logins take it: 10 or 12 ASCII digits.
+[[nodiscard]] bool is_inn(std::string_view text);
+
 // The allowed organisations from `allowed-inns.json`: nullopt when the file is absent (no
 // restriction), the set of INNs otherwise; the error is the message for a damaged list.
 using AllowedOrganisations = std::optional<std::set<std::string>>;

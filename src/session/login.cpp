@@ -9,6 +9,7 @@
 
 #include "account/token_forms.hpp"
 #include "certificates/certificate_provider.hpp"
+#include "config/settings.hpp"
 #include "session/session_manager.hpp"
 #include "session/signing_errors.hpp"
 #include "trace/trace.hpp"
@@ -86,7 +87,7 @@ std::expected<void, LoginError> SessionManager::connect(
   if (contour && *contour != "prod" && *contour != "sandbox") {
     return std::unexpected(LoginError{std::string(session_messages::kUnknownContour), {}});
   }
-  if (organization_inn && !is_organization_inn(*organization_inn)) {
+  if (organization_inn && !config::is_inn(*organization_inn)) {
     return std::unexpected(LoginError{std::string(session_messages::kOrganizationInn), {}});
   }
   MutexLock login_lock(login_mutex_);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "config/settings.hpp"
+
 namespace orvik::session {
 namespace {
 
@@ -24,11 +26,6 @@ std::vector<std::string_view> words_of(std::string_view text) {
 
 }  // namespace
 
-bool is_organization_inn(std::string_view text) {
-  return (text.size() == 10 || text.size() == 12) &&
-         std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
-}
-
 Remembered parse_remembered(std::string_view text) {
   if (std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) > 0x7F; })) {
     return {};
@@ -42,9 +39,9 @@ Remembered parse_remembered(std::string_view text) {
   if (words.size() >= 2 && (words[1] == "prod" || words[1] == "sandbox")) {
     remembered.contour = std::string(words[1]);
   }
-  if (words.size() == 3 && is_organization_inn(words[2])) {
+  if (words.size() == 3 && config::is_inn(words[2])) {
     remembered.organization_inn = std::string(words[2]);
-  } else if (words.size() == 2 && is_organization_inn(words[1])) {
+  } else if (words.size() == 2 && config::is_inn(words[1])) {
     // A login with an organisation INN but without a contour writes the INN second.
     remembered.organization_inn = std::string(words[1]);
   }

@@ -49,7 +49,4 @@ inline constexpr std::string_view kRememberedFileName = "certificate.thumbprint"
 [[nodiscard]] std::string remembered_text(std::string_view thumbprint, std::string_view contour,
                                           const std::optional<std::string>& organization_inn);
 
-// 10 or 12 ASCII digits.
-[[nodiscard]] bool is_organization_inn(std::string_view text);
-
 }  // namespace orvik::session

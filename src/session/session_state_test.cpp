@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config/settings.hpp"
+
 namespace orvik::session {
 namespace {
 
@@ -59,10 +61,10 @@ TEST(RememberedTest, WritesWhatItReadsBack) {
 }
 
 TEST(RememberedTest, OrganisationInnPattern) {
-  for (const char* good : {"7704218830", "770421883012"}) EXPECT_TRUE(is_organization_inn(good));
+  for (const char* good : {"7704218830", "770421883012"}) EXPECT_TRUE(config::is_inn(good));
   for (const char* bad : {"", "770421883", "77042188301", "7704218830123", "77042188 0",
                           "770421883a", "７704218830"}) {
-    EXPECT_FALSE(is_organization_inn(bad)) << bad;
+    EXPECT_FALSE(config::is_inn(bad)) << bad;
   }
 }
 

@@ -5,9 +5,8 @@
 namespace orvik::session {
 namespace {
 
-constexpr std::uint32_t kNoSmartCard = 0x8010000C;
+// Besides the store's own codes, a carrier pulled out while signing and a missing key set.
 constexpr std::uint32_t kCardRemoved = 0x80100069;
-constexpr std::uint32_t kNoKey = 0x8009000D;
 constexpr std::uint32_t kKeySetMissing = 0x80090016;
 
 backend::LoginError key_missing() {
@@ -25,8 +24,10 @@ backend::LoginError signing_login_error(const platform::ComError& error) {
   if (!error.code.empty() && !error.hresult && !error.message.empty()) {
     return {error.message + std::string(session_messages::kNotCompleted), "signing_unavailable"};
   }
-  if (error.hresult == kNoSmartCard || error.hresult == kCardRemoved) return carrier_missing();
-  if (error.hresult == kNoKey || error.hresult == kKeySetMissing) return key_missing();
+  if (error.hresult == platform::kHresultNoCarrier || error.hresult == kCardRemoved)
+    return carrier_missing();
+  if (error.hresult == platform::kHresultNoKey || error.hresult == kKeySetMissing)
+    return key_missing();
   return {std::string(session_messages::kSigningUnavailable), "signing_unavailable"};
 }
 
