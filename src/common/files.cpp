@@ -5,6 +5,8 @@
 #include <memory>
 #include <system_error>
 
+#include "common/random.hpp"
+
 namespace orvik {
 namespace {
 
@@ -32,7 +34,7 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 }
 
 std::expected<void, std::string> write_file(const std::filesystem::path& path,
-                                           std::string_view content) {
+                                            std::string_view content) {
   FilePtr file(std::fopen(path.c_str(), "wb"));
   if (!file) return std::unexpected(system_error_text(errno));
   if (std::fwrite(content.data(), 1, content.size(), file.get()) != content.size()) {
@@ -40,6 +42,24 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path,
   }
   // Closing flushes; a failure there is a failed write too.
   if (std::fclose(file.release()) != 0) return std::unexpected(system_error_text(errno));
+  return {};
+}
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& path,
+                                              std::string_view content) {
+  std::filesystem::path temporary = path;
+  temporary += "." + random_uuid_hex() + ".tmp";
+  std::error_code error;
+  if (auto written = write_file(temporary, content); !written) {
+    std::filesystem::remove(temporary, error);
+    return written;
+  }
+  std::filesystem::rename(temporary, path, error);
+  if (error) {
+    const std::string text = error.message();
+    std::filesystem::remove(temporary, error);
+    return std::unexpected(text);
+  }
   return {};
 }
 

@@ -149,8 +149,9 @@ std::expected<InstanceOutcome, std::string> acquire_instance(const fs::path& pro
   const auto port = first.listener->bind();
   if (!port) return std::unexpected(fmt::format(fmt::runtime(kCannotPrepareLaunch), port.error()));
   first.token = random_uuid_hex();
+  // Replaced whole: a second start reading it at this moment must not see half a line.
   if (auto written =
-          write_file(port_file(profile_directory), fmt::format("{} {}", *port, first.token));
+          replace_file(port_file(profile_directory), fmt::format("{} {}", *port, first.token));
       !written) {
     return std::unexpected(fmt::format(fmt::runtime(kCannotPrepareLaunch), written.error()));
   }

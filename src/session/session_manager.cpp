@@ -8,7 +8,6 @@
 
 #include "certificates/certificate_provider.hpp"
 #include "common/files.hpp"
-#include "common/random.hpp"
 #include "trace/trace.hpp"
 
 namespace orvik::session {
@@ -122,21 +121,14 @@ bool SessionManager::resume() {
   return resumed;
 }
 
-// Written beside the file and renamed over it, so a crash never leaves half a thumbprint behind.
-// Failures are ignored: the session works without the file.
+// Replaced whole, so a crash never leaves half a thumbprint behind. Failures are ignored: the
+// session works without the file.
 void SessionManager::remember(const std::string& text) const {
   if (!config_.remembered_file) return;
   const std::filesystem::path& file = *config_.remembered_file;
   std::error_code error;
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), error);
-  std::filesystem::path temporary = file;
-  temporary += "." + random_uuid_hex() + ".tmp";
-  if (!write_file(temporary, text)) {
-    std::filesystem::remove(temporary, error);
-    return;
-  }
-  std::filesystem::rename(temporary, file, error);
-  if (error) std::filesystem::remove(temporary, error);
+  (void)replace_file(file, text);
 }
 
 }  // namespace orvik::session
