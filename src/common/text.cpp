@@ -6,7 +6,9 @@
 namespace orvik {
 namespace {
 
-// Decodes the code point that starts at `text[pos]` of valid UTF-8 and its length in bytes.
+// Decodes the code point that starts at `text[pos]` and its length in bytes. A lead byte whose
+// continuation bytes are missing reads as one replacement character, so no byte past the end is
+// read whatever the text holds.
 struct Decoded {
   char32_t code_point;
   std::size_t length;
@@ -16,6 +18,12 @@ Decoded decode_at(std::string_view text, std::size_t pos) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
   const unsigned char lead = byte(0);
   if (lead < 0x80) return {lead, 1};
+  if (lead < 0xC2 || lead > 0xF4) return {U'\uFFFD', 1};
+  const std::size_t length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  if (pos + length > text.size()) return {U'\uFFFD', 1};
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return {U'\uFFFD', 1};
+  }
   if (lead < 0xE0) return {static_cast<char32_t>(((lead & 0x1F) << 6) | (byte(1) & 0x3F)), 2};
   if (lead < 0xF0) {
     return {
@@ -81,7 +89,9 @@ std::string_view trim(std::string_view text) {
   std::size_t end = text.size();
   while (end > begin) {
     const std::size_t start = previous_start(text, end);
-    if (!is_white_space(decode_at(text, start).code_point)) break;
+    const Decoded d = decode_at(text, start);
+    // A byte that is not the end of a whole code point is kept, as are the bytes before it.
+    if (start + d.length != end || !is_white_space(d.code_point)) break;
     end = start;
   }
   return text.substr(begin, end - begin);

@@ -12,7 +12,8 @@ namespace orvik {
 
 [[nodiscard]] bool is_valid_utf8(std::string_view text);
 
-// Removes Unicode white space (White_Space property) from both ends. `text` must be valid UTF-8.
+// Removes Unicode white space (White_Space property) from both ends. Bytes that are not UTF-8
+// are kept as they are.
 [[nodiscard]] std::string_view trim(std::string_view text);
 
 // Number of Unicode scalar values in valid UTF-8 text.

@@ -16,6 +16,12 @@ TEST(TextTest, TrimRemovesUnicodeWhiteSpaceOnly) {
       {"\xE2\x80\x83 a b \xE2\x80\xA8", "a b"},  // em space, line separator
       {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},        // a byte order mark is not white space
       {"\xD0\xB8\xD0\xBC\xD1\x8F", "\xD0\xB8\xD0\xBC\xD1\x8F"},
+      // Bytes that are not UTF-8 (from a header, say) are kept and never read past.
+      {" \xE2\x80 ", "\xE2\x80"},
+      {"\xE2\x80", "\xE2\x80"},
+      {" \x80", "\x80"},
+      {"\xC0\xA0x", "\xC0\xA0x"},  // an over-long space is no space
+      {"\xF0\x9F", "\xF0\x9F"},
   };
   for (const auto& c : cases) EXPECT_EQ(trim(c.input), c.expected) << "input: " << c.input;
 }
