@@ -6,6 +6,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <charconv>
 #include <chrono>
 
 #include "common/text.hpp"
@@ -89,30 +90,31 @@ class Connection final : public RequestChannel {
   std::optional<std::string> read_body(std::size_t length) override {
     if (body_read_) return std::nullopt;
     body_read_ = true;
-    std::string body;
-    const std::size_t from_buffer = std::min(length, buffer_.size());
-    body.append(beast::buffers_to_string(buffer_.data()).substr(0, from_buffer));
-    buffer_.consume(from_buffer);
-    while (body.size() < length) {
-      std::string chunk(std::min<std::size_t>(length - body.size(), 64 * 1024), '\0');
+    // The bytes read with the head come first; the rest is read straight into place.
+    std::string body(length, '\0');
+    std::size_t received = net::buffer_copy(net::buffer(body), buffer_.data());
+    buffer_.consume(received);
+    while (received < length) {
       beast::error_code error;
       std::size_t got = 0;
       stream_.expires_after(kBodyReadTimeout);
-      stream_.async_read_some(net::buffer(chunk), [&](beast::error_code e, std::size_t n) {
-        error = e;
-        got = n;
-      });
+      stream_.async_read_some(net::buffer(body.data() + received, length - received),
+                              [&](beast::error_code e, std::size_t n) {
+                                error = e;
+                                got = n;
+                              });
       run();
-      body.append(chunk, 0, got);
+      received += got;
       if (error == net::error::eof) break;  // a body that ends early is taken as received
       if (error) return std::nullopt;
     }
-    body_consumed_ = body.size();
-    if (body.size() < length) keep_alive_ = false;
+    body.resize(received);
+    body_consumed_ = received;
+    if (received < length) keep_alive_ = false;
     return body;
   }
 
-  bool respond(const GateResponse& response) override {
+  bool respond(GateResponse response) override {
     http::response<http::string_body> message;
     message.version(11);
     message.result(static_cast<unsigned>(response.status));
@@ -125,7 +127,7 @@ class Connection final : public RequestChannel {
     if (head_request_) {
       message.content_length(response.body.size());
     } else {
-      message.body() = response.body;
+      message.body() = std::move(response.body);
       message.prepare_payload();
     }
     beast::error_code error;
@@ -212,6 +214,16 @@ std::optional<std::string_view> GateRequest::header(std::string_view name) const
     if (equals_ignoring_ascii_case(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
+}
+
+std::optional<std::uint64_t> GateRequest::content_length() const {
+  const auto value = header("Content-Length");
+  if (!value) return 0;
+  const std::string_view text = trim(*value);
+  std::uint64_t length = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return length;
 }
 
 std::vector<std::string_view> GateRequest::headers_named(std::string_view name) const {

@@ -33,6 +33,9 @@ struct GateRequest {
   [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
   // Every header of that name, in order.
   [[nodiscard]] std::vector<std::string_view> headers_named(std::string_view name) const;
+  // The announced body length: 0 without a Content-Length header, nullopt for a value that is not
+  // a non-negative decimal number.
+  [[nodiscard]] std::optional<std::uint64_t> content_length() const;
 };
 
 struct GateResponse {
@@ -50,12 +53,14 @@ class RequestChannel {
   RequestChannel& operator=(const RequestChannel&) = delete;
 
   // Reads up to `length` bytes of the request body: fewer when the peer ends the stream first.
-  // nullopt on a read error or time-out. Call at most once per request.
+  // nullopt on a read error or time-out. Call at most once per request, with `length` already held
+  // to the caller's limit (room for it is made at once).
   [[nodiscard]] virtual std::optional<std::string> read_body(std::size_t length) = 0;
 
   // Writes the answer (Content-Length is set from the body); returns false when the peer has gone.
-  // A header that is not a valid HTTP header is skipped.
-  virtual bool respond(const GateResponse& response) = 0;
+  // A header that is not a valid HTTP header is skipped. Taken by value: a relayed body is moved
+  // through, never copied.
+  virtual bool respond(GateResponse response) = 0;
 };
 
 using RequestHandler = std::function<void(const GateRequest&, RequestChannel&)>;
@@ -65,8 +70,8 @@ class HttpServer {
   virtual ~HttpServer() = default;
   [[nodiscard]] virtual std::uint16_t port() const = 0;
 
-  // Starts thread `orvik-gate`, which accepts connections for the life of the process and serves each
-  // on a thread `orvik-gate-request`. Call once.
+  // Starts thread `orvik-gate`, which accepts connections for the life of the process and serves
+  // each on a thread `orvik-gate-request`. Call once.
   virtual void serve(RequestHandler handler) = 0;
 };
 

@@ -1,7 +1,5 @@
 #include "gate/local_routes.hpp"
 
-#include <charconv>
-
 #include "common/text.hpp"
 #include "gate/gate.hpp"
 #include "gate/responses.hpp"
@@ -51,13 +49,10 @@ void serve_local(Gate& gate, app::AppState& state, const GateRequest& request,
 std::optional<nlohmann::json> read_json_body(const GateRequest& request, RequestChannel& channel,
                                              std::size_t limit) {
   if (request.header("Transfer-Encoding")) return std::nullopt;
-  const std::string_view text = trim(request.header("Content-Length").value_or(""));
-  std::size_t length = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  if (length == 0 || length > limit) return std::nullopt;
-  const auto body = channel.read_body(length);
-  if (!body || body->size() != length) return std::nullopt;
+  const auto length = request.content_length();
+  if (!length || *length == 0 || *length > limit) return std::nullopt;
+  const auto body = channel.read_body(*length);
+  if (!body || body->size() != *length) return std::nullopt;
   nlohmann::json value = nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -45,24 +46,13 @@ constexpr auto kRetryThreshold = 25s;
 
 template <std::size_t N>
 bool is_listed(const std::array<std::string_view, N>& list, std::string_view name) {
-  const std::string lower = to_lower_ascii(name);
-  return std::ranges::find(list, lower) != list.end();
+  return std::ranges::any_of(
+      list, [&](std::string_view listed) { return equals_ignoring_ascii_case(listed, name); });
 }
 
 std::chrono::seconds time_limit(std::string_view method, std::string_view path) {
   if (method != "GET") return 660s;
   return path.starts_with("/api/") ? 300s : 30s;
-}
-
-// The announced body length; nullopt for a value that is not a non-negative decimal number.
-std::optional<std::uint64_t> content_length(const GateRequest& request) {
-  const auto header = request.header("Content-Length");
-  if (!header) return 0;
-  const std::string_view text = trim(*header);
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 constexpr std::string_view kCabinetsPath = "/api/cabinets";
@@ -127,11 +117,11 @@ void forward_to_backend(app::AppState& state, const GateRequest& request, std::s
   const std::string_view path = target.substr(0, target.find('?'));
 
   if (auto answer = local_cabinets_answer(state, method, path)) {
-    channel.respond(*answer);
+    channel.respond(std::move(*answer));
     return;
   }
 
-  const auto length = content_length(request);
+  const auto length = request.content_length();
   if (!length) {
     channel.respond(text_response(400, "Bad request"));
     return;
