@@ -2,7 +2,8 @@
 // callback, cookie, local routes, method, origin, target form, then the backend proxy.
 
 #include <fmt/format.h>
-#include <boost/url/parse.hpp>
+
+#include <algorithm>
 
 #include "common/text.hpp"
 #include "gate/gate.hpp"
@@ -24,26 +25,11 @@ bool is_cross_site(const GateRequest& request) {
   });
 }
 
-bool host_is_gate(const Gate& gate, const GateRequest& request) {
-  const auto host = request.header("Host");
-  return host && *host == gate.expected_host();
-}
-
-// The first "k" of the query, decoded as a form.
-std::string ticket_of(std::string_view target) {
-  const auto url = boost::urls::parse_origin_form(target);
-  if (!url) return {};
-  for (const auto& param : url->params()) {
-    if (param.key == "k") return param.has_value ? std::string(param.value) : std::string();
-  }
-  return {};
-}
-
 GateResponse enter(Gate& gate, const GateRequest& request, std::string_view method) {
-  if (method != "GET" || !host_is_gate(gate, request) || is_cross_site(request)) {
+  if (method != "GET" || !gate.is_addressed_to_gate(request) || is_cross_site(request)) {
     return text_response(403, "Forbidden");
   }
-  const std::string ticket = ticket_of(request.target);
+  const std::string ticket = request.query_value("k");
   if (!ticket.empty() && gate.take_ticket(ticket)) return redirect_home(gate.cookie_header());
   if (gate.has_gate_cookie(request)) return redirect_home();
   return locked_response(request);
@@ -55,9 +41,8 @@ bool is_served_method(std::string_view method) {
 }
 
 bool passes_origin_checks(const Gate& gate, const GateRequest& request) {
-  if (!host_is_gate(gate, request) || is_cross_site(request)) return false;
-  return std::ranges::all_of(request.headers_named("Origin"),
-                             [&](std::string_view origin) { return origin == gate.origin(); });
+  return gate.is_addressed_to_gate(request) && gate.comes_from_gate_origin(request) &&
+         !is_cross_site(request);
 }
 
 bool is_well_formed_target(std::string_view target) {
@@ -86,7 +71,7 @@ void handle_request(Gate& gate, app::AppState& state, const GateRequest& request
   }
   if (path == kSignInCallbackPath) {
     // The system browser, not the window, opens the callback, so no cookie is asked for.
-    if (method != "GET" || !host_is_gate(gate, request)) {
+    if (method != "GET" || !gate.is_addressed_to_gate(request)) {
       channel.respond(text_response(403, "Forbidden"));
       return;
     }

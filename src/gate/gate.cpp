@@ -45,6 +45,16 @@ bool Gate::take_ticket(std::string_view ticket) {
   return true;
 }
 
+bool Gate::is_addressed_to_gate(const GateRequest& request) const {
+  const auto host = request.header("Host");
+  return host && *host == expected_host_;
+}
+
+bool Gate::comes_from_gate_origin(const GateRequest& request) const {
+  return std::ranges::all_of(request.headers_named("Origin"),
+                             [&](std::string_view origin) { return origin == origin_; });
+}
+
 bool Gate::has_gate_cookie(const GateRequest& request) const {
   for (const std::string_view header : request.headers_named("Cookie")) {
     std::string_view rest = header;

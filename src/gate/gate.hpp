@@ -39,6 +39,11 @@ class Gate {
   // Issues a one-time launch ticket (valid for 120 seconds) and returns the window's entry URL.
   [[nodiscard]] std::string new_window_url() LOCKS_EXCLUDED(tickets_mutex_);
 
+  // True when `Host` names the gate as the window writes it.
+  [[nodiscard]] bool is_addressed_to_gate(const GateRequest& request) const;
+  // True when every `Origin` header (if any) is the gate's own origin.
+  [[nodiscard]] bool comes_from_gate_origin(const GateRequest& request) const;
+
   // True when a Cookie header carries this run's gate cookie.
   [[nodiscard]] bool has_gate_cookie(const GateRequest& request) const;
 

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
 
 #include <charconv>
 #include <chrono>
@@ -214,6 +215,15 @@ std::optional<std::string_view> GateRequest::header(std::string_view name) const
     if (equals_ignoring_ascii_case(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
+}
+
+std::string GateRequest::query_value(std::string_view key) const {
+  const auto url = boost::urls::parse_origin_form(target);
+  if (!url) return {};
+  for (const auto& param : url->params()) {
+    if (param.key == key) return param.has_value ? std::string(param.value) : std::string();
+  }
+  return {};
 }
 
 std::optional<std::uint64_t> GateRequest::content_length() const {

@@ -33,6 +33,8 @@ struct GateRequest {
   [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
   // Every header of that name, in order.
   [[nodiscard]] std::vector<std::string_view> headers_named(std::string_view name) const;
+  // The first value of `key` in the query, decoded as a form; empty when there is none.
+  [[nodiscard]] std::string query_value(std::string_view key) const;
   // The announced body length: 0 without a Content-Length header, nullopt for a value that is not
   // a non-negative decimal number.
   [[nodiscard]] std::optional<std::uint64_t> content_length() const;

@@ -10,11 +10,7 @@ namespace {
 
 // Only the window's own pages may call the local routes: no other site, not even a same-site one.
 bool passes_local_origin_check(const Gate& gate, const GateRequest& request) {
-  const auto host = request.header("Host");
-  if (!host || *host != gate.expected_host()) return false;
-  for (const std::string_view origin : request.headers_named("Origin")) {
-    if (origin != gate.origin()) return false;
-  }
+  if (!gate.is_addressed_to_gate(request) || !gate.comes_from_gate_origin(request)) return false;
   for (const std::string_view site : request.headers_named("Sec-Fetch-Site")) {
     if (!equals_ignoring_ascii_case(site, "none") &&
         !equals_ignoring_ascii_case(site, "same-origin")) {

@@ -1,7 +1,5 @@
 #include "gate/sign_in_routes.hpp"
 
-#include <boost/url/parse.hpp>
-
 #include "account/account.hpp"
 #include "account/external_sign_in.hpp"
 #include "gate/gate.hpp"
@@ -100,16 +98,6 @@ GateResponse oauth_logout(Gate&, app::AppState& state, const GateRequest&, Reque
   return state_answer(state);
 }
 
-// The first "code" of the query, decoded as a form; empty when there is none.
-std::string code_of(std::string_view target) {
-  const auto url = boost::urls::parse_origin_form(target);
-  if (!url) return {};
-  for (const auto& param : url->params()) {
-    if (param.key == "code") return param.has_value ? std::string(param.value) : std::string();
-  }
-  return {};
-}
-
 }  // namespace
 
 std::vector<LocalRoute> sign_in_routes() {
@@ -133,7 +121,7 @@ GateResponse finish_sign_in_page(Gate& gate, app::AppState& state, const GateReq
   using namespace account::sign_in_messages;
   trace("oauth callback");
   const auto finished =
-      account::finish_external_sign_in(state, code_of(request.target), gate.now());
+      account::finish_external_sign_in(state, request.query_value("code"), gate.now());
   if (!finished) return page_response(400, kFailedTitle, finished.error());
   return page_response(200, kDoneTitle, kDoneMessage);
 }
