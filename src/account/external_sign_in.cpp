@@ -12,6 +12,7 @@
 #include "backend/backend_client.hpp"
 #include "common/base64.hpp"
 #include "common/crypto.hpp"
+#include "common/json_numbers.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
 #include "trace/trace.hpp"
@@ -67,10 +68,8 @@ std::optional<ExternalAccount> account_of(const json& answer) {
   const json token = answer.value("token", json());
   if (!token.is_string()) return std::nullopt;
   const std::string& text = token.get_ref<const std::string&>();
-  // The token goes into Authorization headers: visible ASCII only.
-  const bool header_safe = std::ranges::all_of(text, [](char c) { return c > 0x20 && c < 0x7F; });
   if (text.size() < kShortestAccountToken || text.size() > kLongestAccountToken ||
-      !text.starts_with(kAccountTokenPrefix) || !header_safe) {
+      !text.starts_with(kAccountTokenPrefix) || !is_header_safe(text)) {
     return std::nullopt;
   }
   const std::int64_t expires_at = whole_seconds(answer.value("expires_at", json()));
@@ -78,13 +77,9 @@ std::optional<ExternalAccount> account_of(const json& answer) {
   const json account = answer.value("account", json());
   if (!account.is_object()) return std::nullopt;
   ExternalAccount result{.token = text, .expires_at = expires_at, .description = account};
-  const json cabinet = answer.value("cabinet_id", json());
-  if (cabinet.is_number_unsigned() &&
-      cabinet.get<std::uint64_t>() <=
-          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    result.cabinet_id = static_cast<std::int64_t>(cabinet.get<std::uint64_t>());
-  } else if (cabinet.is_number_integer() && cabinet.get<std::int64_t>() >= 0) {
-    result.cabinet_id = cabinet.get<std::int64_t>();
+  if (const auto cabinet = json_int64(answer.value("cabinet_id", json()));
+      cabinet && *cabinet >= 0) {
+    result.cabinet_id = *cabinet;
   }
   return result;
 }

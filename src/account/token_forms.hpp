@@ -4,6 +4,7 @@
 // and the stand-in backend (which issues them). A token is its prefix followed by the backend's own
 // random text; the prefix names the kind of token and the version of its form.
 
+#include <algorithm>
 #include <string_view>
 
 namespace orvik::account {
@@ -16,6 +17,12 @@ inline constexpr std::string_view kAccountTokenPrefix = "tvrl.ac1";
 
 static_assert(kDeviceTokenPrefix.size() == 10);
 static_assert(kAccountTokenPrefix.size() == 8);
+
+// A token goes into Authorization headers: visible ASCII only, so that no answer can add header
+// lines of its own.
+[[nodiscard]] inline bool is_header_safe(std::string_view token) {
+  return std::ranges::all_of(token, [](char c) { return c > 0x20 && c < 0x7F; });
+}
 
 // The two authorisation addresses an external sign-in may open, each up to and including its '?'.
 inline constexpr std::string_view kGoogleAuthorizePrefix =

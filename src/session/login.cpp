@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 
 #include "account/token_forms.hpp"
 #include "certificates/certificate_provider.hpp"
+#include "common/json_numbers.hpp"
 #include "config/settings.hpp"
 #include "session/session_manager.hpp"
 #include "session/signing_errors.hpp"
@@ -26,12 +26,6 @@ LoginError verify_failure() {
 std::string text_member(const json& object, const char* name) {
   const auto it = object.find(name);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// A token goes into an Authorization header: visible ASCII only, so that no answer can add header
-// lines of its own.
-bool is_header_safe(std::string_view token) {
-  return std::ranges::all_of(token, [](char c) { return c > 0x20 && c < 0x7F; });
 }
 
 struct Accepted {
@@ -59,24 +53,14 @@ std::optional<Accepted> accept_finish(const json& start, const json& finish,
   if (!token.is_string()) return std::nullopt;
   const std::string& text = token.get_ref<const std::string&>();
   if (text.size() < account::kDeviceTokenPrefix.size() ||
-      !text.starts_with(account::kDeviceTokenPrefix) || !is_header_safe(text)) {
+      !text.starts_with(account::kDeviceTokenPrefix) || !account::is_header_safe(text)) {
     return std::nullopt;
   }
-  const json expires = finish.value("expires_at", json());
-  std::int64_t expires_at = 0;
-  if (expires.is_number_unsigned()) {
-    if (expires.get<std::uint64_t>() >
-        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return std::nullopt;
-    }
-    expires_at = static_cast<std::int64_t>(expires.get<std::uint64_t>());
-  } else if (expires.is_number_integer()) {
-    expires_at = expires.get<std::int64_t>();
-  } else {
+  const auto expires_at = json_int64(finish.value("expires_at", json()));
+  if (!expires_at || !(static_cast<double>(*expires_at) > now + kRenewalMargin)) {
     return std::nullopt;
   }
-  if (!(static_cast<double>(expires_at) > now + kRenewalMargin)) return std::nullopt;
-  return Accepted{text, expires_at};
+  return Accepted{text, *expires_at};
 }
 
 }  // namespace
