@@ -18,6 +18,7 @@
 #include "platform/certificate_store.hpp"
 #include "platform/posix/certificate_folder_store.hpp"
 #include "platform/processes.hpp"
+#include "ratio_reporter.hpp"
 
 namespace {
 
@@ -170,30 +171,15 @@ void register_benchmarks() {
       ->ReportAggregatesOnly(true);
 }
 
-// Prints as usual and keeps every median for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.aggregate_name == "median")
-        medians_[run.run_name.function_name] = run.real_accumulated_time;
-    }
-    ConsoleReporter::ReportRuns(runs);
+void print_ratios(const std::map<std::string, double>& medians) {
+  std::printf("\nratio of medians, ours / openssl cms -sign -cades (lower is faster):\n");
+  for (const auto& [name, ours] : medians) {
+    if (!name.starts_with("sign/")) continue;
+    const auto baseline = medians.find("openssl/" + name.substr(5));
+    if (baseline == medians.end() || baseline->second <= 0) continue;
+    std::printf("  %-32s %6.3f\n", name.substr(5).c_str(), ours / baseline->second);
   }
-
-  void print_ratios() const {
-    std::printf("\nratio of medians, ours / openssl cms -sign -cades (lower is faster):\n");
-    for (const auto& [name, ours] : medians_) {
-      if (!name.starts_with("sign/")) continue;
-      const auto baseline = medians_.find("openssl/" + name.substr(5));
-      if (baseline == medians_.end() || baseline->second <= 0) continue;
-      std::printf("  %-32s %6.3f\n", name.substr(5).c_str(), ours / baseline->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> medians_;
-};
+}
 
 }  // namespace
 
@@ -202,9 +188,9 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   (void)fixture();
   register_benchmarks();
-  RatioReporter reporter;
+  orvik::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
+  print_ratios(reporter.medians());
   benchmark::Shutdown();
   std::error_code ignored;
   fs::remove_all(fixture().dir, ignored);
