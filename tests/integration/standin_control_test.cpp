@@ -5,6 +5,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/background_program.hpp"
 #include "support/base64.hpp"
 #include "support/standin.hpp"
 
@@ -13,6 +14,7 @@ namespace {
 
 using nlohmann::json;
 using testing::encode_base64;
+using testing::eventually;
 using testing::HttpReply;
 using testing::HttpRequest;
 using testing::Standin;
@@ -294,10 +296,7 @@ TEST(StandinControlTest, StopEndsAPendingDelayedAnswer) {
   std::expected<HttpReply, std::string> reply;
   std::thread client(
       [&] { reply = standin->send({.url = "/api/hang", .timeout = std::chrono::seconds(120)}); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (standin->requests().empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  eventually([&] { return !standin->requests().empty(); }, std::chrono::seconds(30));
   EXPECT_EQ(standin->stop(), 0);
   client.join();
   EXPECT_FALSE(reply.has_value()) << "answered: HTTP " << reply->status;
