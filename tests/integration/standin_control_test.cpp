@@ -25,18 +25,6 @@ std::unique_ptr<Standin> start_standin(testing::StandinOptions options = {}) {
   return standin ? std::move(*standin) : nullptr;
 }
 
-// The value of the first header named `name` (ASCII case ignored), or "".
-std::string header(const HttpReply& reply, std::string_view name) {
-  for (const auto& [header_name, value] : reply.headers) {
-    if (header_name.size() == name.size() &&
-        std::equal(name.begin(), name.end(), header_name.begin(),
-                   [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
-      return value;
-    }
-  }
-  return "";
-}
-
 HttpReply send_ok(const Standin& standin, HttpRequest request) {
   const std::string what = request.method + " " + request.url;
   auto reply = standin.send(std::move(request));
@@ -164,7 +152,7 @@ TEST(StandinControlTest, ScriptedAnswerTakesPrecedenceAndMatchesPathWithoutQuery
     }
   }
   EXPECT_EQ(got, wanted);
-  EXPECT_EQ(header(scripted, "Content-Length"), std::to_string(bytes.size()));
+  EXPECT_EQ(scripted.header("Content-Length"), std::to_string(bytes.size()));
 
   standin->clear_scripts();
   const auto built_in = send_ok(*standin, {.url = "/api/health"});

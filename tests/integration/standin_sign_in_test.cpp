@@ -12,6 +12,7 @@
 #include <string>
 
 #include "account/token_forms.hpp"
+#include "common/text.hpp"
 #include "platform/posix/certificate_folder_store.hpp"
 #include "support/base64.hpp"
 #include "support/programs.hpp"
@@ -259,8 +260,7 @@ TEST_F(StandinSignInTest, RefusesMalformedStarts) {
     body.update(change);
     return body;
   };
-  std::string lower = thumbprint;
-  for (char& c : lower) c = static_cast<char>(std::tolower(c));
+  const std::string lower = to_lower_ascii(thumbprint);
   const struct {
     std::string name;
     json body;

@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <memory>
 #include <thread>
+
+#include "common/text.hpp"
 
 extern char** environ;
 
@@ -78,6 +78,13 @@ std::optional<std::string> read_line(int fd, Clock::time_point deadline) {
 }
 
 }  // namespace
+
+std::string HttpReply::header(std::string_view name) const {
+  for (const auto& [header_name, value] : headers) {
+    if (equals_ignoring_ascii_case(header_name, name)) return value;
+  }
+  return {};
+}
 
 std::expected<HttpReply, std::string> http_request(const HttpRequest& request) {
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
@@ -363,10 +370,7 @@ std::vector<std::string> Standin::bearer_tokens(std::string_view method,
     for (const auto& header : record.value("headers", nlohmann::json::array())) {
       const std::string name = header[0].get<std::string>();
       const std::string value = header[1].get<std::string>();
-      const bool authorization =
-          name.size() == 13 && std::equal(name.begin(), name.end(), "authorization",
-                                          [](char a, char b) { return std::tolower(a) == b; });
-      if (authorization && value.starts_with("Bearer ")) {
+      if (equals_ignoring_ascii_case(name, "authorization") && value.starts_with("Bearer ")) {
         token = value.substr(7);
         break;
       }

@@ -41,6 +41,9 @@ struct HttpReply {
   long status = 0;
   HeaderList headers;  // as received, in order
   std::string body;
+
+  // The value of the first header named `name` (ASCII case ignored), or "" when absent.
+  [[nodiscard]] std::string header(std::string_view name) const;
 };
 
 // One exchange on a fresh connection (no proxy). The error is the client's error text.
