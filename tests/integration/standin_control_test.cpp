@@ -18,12 +18,7 @@ using testing::eventually;
 using testing::HttpReply;
 using testing::HttpRequest;
 using testing::Standin;
-
-std::unique_ptr<Standin> start_standin(testing::StandinOptions options = {}) {
-  auto standin = Standin::start(std::move(options));
-  EXPECT_TRUE(standin.has_value()) << standin.error();
-  return standin ? std::move(*standin) : nullptr;
-}
+using testing::start_standin;
 
 HttpReply send_ok(const Standin& standin, HttpRequest request) {
   const std::string what = request.method + " " + request.url;

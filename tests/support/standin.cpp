@@ -380,6 +380,16 @@ std::vector<std::string> Standin::bearer_tokens(std::string_view method,
   return tokens;
 }
 
+HeaderList Standin::last_request_headers() const {
+  HeaderList headers;
+  const nlohmann::json log = requests();
+  if (log.empty()) return headers;
+  for (const auto& pair : log.back()["headers"]) {
+    if (pair[0] != "Host") headers.emplace_back(pair[0], pair[1]);
+  }
+  return headers;
+}
+
 void Standin::write_browser_script(const std::filesystem::path& script, bool deny) const {
   const std::string ca =
       origin_.starts_with("https:") ? " --cacert '" + ca_file().string() + "'" : "";
@@ -400,6 +410,12 @@ void Standin::write_browser_script(const std::filesystem::path& script, bool den
   std::error_code error;
   std::filesystem::permissions(script, std::filesystem::perms::owner_all, error);
   if (error) ADD_FAILURE() << "cannot make " << script << " executable: " << error.message();
+}
+
+std::unique_ptr<Standin> start_standin(StandinOptions options) {
+  auto standin = Standin::start(std::move(options));
+  EXPECT_TRUE(standin.has_value()) << standin.error();
+  return standin ? std::move(*standin) : nullptr;
 }
 
 }  // namespace orvik::testing
