@@ -18,43 +18,47 @@
 #include "platform/certificate_store.hpp"
 #include "platform/posix/certificate_folder_store.hpp"
 #include "platform/processes.hpp"
+#include "ratio_reporter.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using orvik::platform::CertificateStore;
 
+// The test certificates, a store of 100 more and the documents to sign, in a folder that goes with
+// the fixture.
 struct Fixture {
-  fs::path dir;
+  Fixture();
+
+  orvik::testing::TempDir dir;
   std::unique_ptr<CertificateStore> store;
   std::unique_ptr<CertificateStore> bulk_store;
   std::map<std::string, std::string> documents;  // "1KB", "10MB" -> bytes
   std::map<std::string, fs::path> document_files;
 };
 
+Fixture::Fixture() {
+  const auto result = orvik::platform::Processes::system().run(
+      {.program = ORVIK_MAKE_TEST_CERTS, .arguments = {dir.path().string(), "--bulk", "100"}});
+  if (!result || result->exit_code != 0) {
+    std::fprintf(stderr, "make-test-certs failed\n");
+    std::exit(1);
+  }
+  store = orvik::platform::make_folder_certificate_store(dir / "store");
+  bulk_store = orvik::platform::make_folder_certificate_store(dir / "bulk-store");
+  std::mt19937 random(7);
+  for (const auto& [name, size] : {std::pair{"1KB", 1024}, std::pair{"10MB", 10'000'000}}) {
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    document_files[name] = dir / (std::string(name) + ".bin");
+    std::ofstream(document_files[name], std::ios::binary) << bytes;
+    documents[name] = std::move(bytes);
+  }
+}
+
 Fixture& fixture() {
-  static Fixture made = [] {
-    Fixture f;
-    f.dir = fs::temp_directory_path() / ("orvik-bench-" + std::to_string(std::random_device{}()));
-    fs::create_directories(f.dir);
-    const auto result = orvik::platform::Processes::system().run(
-        {.program = ORVIK_MAKE_TEST_CERTS, .arguments = {f.dir.string(), "--bulk", "100"}});
-    if (!result || result->exit_code != 0) {
-      std::fprintf(stderr, "make-test-certs failed\n");
-      std::exit(1);
-    }
-    f.store = orvik::platform::make_folder_certificate_store(f.dir / "store");
-    f.bulk_store = orvik::platform::make_folder_certificate_store(f.dir / "bulk-store");
-    std::mt19937 random(7);
-    for (const auto& [name, size] : {std::pair{"1KB", 1024}, std::pair{"10MB", 10'000'000}}) {
-      std::string bytes(static_cast<std::size_t>(size), '\0');
-      for (char& c : bytes) c = static_cast<char>(random());
-      f.document_files[name] = f.dir / (std::string(name) + ".bin");
-      std::ofstream(f.document_files[name], std::ios::binary) << bytes;
-      f.documents[name] = std::move(bytes);
-    }
-    return f;
-  }();
+  static Fixture made;
   return made;
 }
 
@@ -170,30 +174,15 @@ void register_benchmarks() {
       ->ReportAggregatesOnly(true);
 }
 
-// Prints as usual and keeps every median for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.aggregate_name == "median")
-        medians_[run.run_name.function_name] = run.real_accumulated_time;
-    }
-    ConsoleReporter::ReportRuns(runs);
+void print_ratios(const std::map<std::string, double>& medians) {
+  std::printf("\nratio of medians, ours / openssl cms -sign -cades (lower is faster):\n");
+  for (const auto& [name, ours] : medians) {
+    if (!name.starts_with("sign/")) continue;
+    const auto baseline = medians.find("openssl/" + name.substr(5));
+    if (baseline == medians.end() || baseline->second <= 0) continue;
+    std::printf("  %-32s %6.3f\n", name.substr(5).c_str(), ours / baseline->second);
   }
-
-  void print_ratios() const {
-    std::printf("\nratio of medians, ours / openssl cms -sign -cades (lower is faster):\n");
-    for (const auto& [name, ours] : medians_) {
-      if (!name.starts_with("sign/")) continue;
-      const auto baseline = medians_.find("openssl/" + name.substr(5));
-      if (baseline == medians_.end() || baseline->second <= 0) continue;
-      std::printf("  %-32s %6.3f\n", name.substr(5).c_str(), ours / baseline->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> medians_;
-};
+}
 
 }  // namespace
 
@@ -202,11 +191,9 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   (void)fixture();
   register_benchmarks();
-  RatioReporter reporter;
+  orvik::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
+  print_ratios(reporter.medians());
   benchmark::Shutdown();
-  std::error_code ignored;
-  fs::remove_all(fixture().dir, ignored);
   return 0;
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "backend/http.hpp"
+#include "ratio_reporter.hpp"
 #include "support/scoped_environment.hpp"
 #include "support/standin.hpp"
 
@@ -141,33 +142,16 @@ void register_benchmarks(const Fixture& fixture) {
   }
 }
 
-// Prints as usual and keeps every median for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(OO_Tabular) {}  // no colour codes in saved output
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.aggregate_name == "median")
-        medians_[run.run_name.function_name] = run.real_accumulated_time;
-    }
-    ConsoleReporter::ReportRuns(runs);
+void print_ratios(const std::map<std::string, double>& medians) {
+  std::printf("\nratio of medians, exchange / baseline (lower is faster):\n");
+  const auto exchange = medians.find("exchange");
+  if (exchange == medians.end()) return;
+  for (const char* baseline : {"curl/fresh-handle", "curl/reused"}) {
+    const auto found = medians.find(baseline);
+    if (found == medians.end() || found->second <= 0) continue;
+    std::printf("  exchange / %-20s %7.3f\n", baseline, exchange->second / found->second);
   }
-
-  void print_ratios() const {
-    std::printf("\nratio of medians, exchange / baseline (lower is faster):\n");
-    const auto exchange = medians_.find("exchange");
-    if (exchange == medians_.end()) return;
-    for (const char* baseline : {"curl/fresh-handle", "curl/reused"}) {
-      const auto found = medians_.find(baseline);
-      if (found == medians_.end() || found->second <= 0) continue;
-      std::printf("  exchange / %-20s %7.3f\n", baseline, exchange->second / found->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> medians_;
-};
+}
 
 }  // namespace
 
@@ -192,9 +176,10 @@ int main(int argc, char** argv) {
   std::printf("GET %s\n", fixture.url.c_str());
 
   register_benchmarks(fixture);
-  RatioReporter reporter;
+  // Tabular: no colour codes in saved output.
+  orvik::bench::RatioReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
+  print_ratios(reporter.medians());
   benchmark::Shutdown();
   return 0;
 }

@@ -38,17 +38,6 @@ class BackendExchangeTest : public ::testing::Test {
 
   std::string url(const std::string& path) const { return standin_->origin() + path; }
 
-  // The headers the stand-in received with its last request, without Host.
-  std::vector<std::pair<std::string, std::string>> last_headers() const {
-    std::vector<std::pair<std::string, std::string>> headers;
-    const json log = standin_->requests();
-    if (log.empty()) return headers;
-    for (const auto& pair : log.back()["headers"]) {
-      if (pair[0] != "Host") headers.emplace_back(pair[0], pair[1]);
-    }
-    return headers;
-  }
-
   testing::ScopedEnvironment environment_;
   std::unique_ptr<testing::Standin> standin_;
 };
@@ -84,7 +73,7 @@ TEST_F(BackendExchangeTest, ContentLengthOnlyForBodiesAndWritingMethods) {
   for (const auto& c : cases) {
     ASSERT_TRUE(exchange(c.method, url("/api/health"), {}, c.body, 10s, 1000).has_value());
     std::string sent;
-    for (const auto& [name, value] : last_headers()) {
+    for (const auto& [name, value] : standin_->last_request_headers()) {
       if (name == "Content-Length") sent = value;
       EXPECT_NE(name, "Content-Type") << c.method << ": curl's own content type leaked";
       EXPECT_NE(name, "Expect") << c.method;
@@ -135,11 +124,11 @@ TEST_F(BackendExchangeTest, RequestHeaderReplacementRule) {
       {"x-trace", "two"},
       {"X-Trace", "three"},
       {"User-Agent", "custom-agent"}};
-  EXPECT_EQ(last_headers(), expected);
+  EXPECT_EQ(standin_->last_request_headers(), expected);
 
   ASSERT_TRUE(exchange("GET", url("/api/health"), {}, std::nullopt, 10s, 1000).has_value());
   bool agent = false;
-  for (const auto& [name, value] : last_headers())
+  for (const auto& [name, value] : standin_->last_request_headers())
     agent = agent || (name == "User-Agent" && value == "orvik-chat");
   EXPECT_TRUE(agent);
 }
@@ -236,7 +225,7 @@ TEST_F(BackendExchangeTest, ProviderListKeepsKnownNamesInOrder) {
   fetch_providers(state);
   EXPECT_EQ(state.providers.get(), (std::vector<std::string>{"google", "yandex", "google"}));
   std::vector<std::pair<std::string, std::string>> sent;
-  for (const auto& [name, value] : last_headers()) {
+  for (const auto& [name, value] : standin_->last_request_headers()) {
     if (name != "Accept") sent.emplace_back(name, value);  // the client's own "*/*"
   }
   const std::vector<std::pair<std::string, std::string>> expected = {

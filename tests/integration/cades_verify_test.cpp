@@ -3,13 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <string>
 
 #include "cades_verify.hpp"
 #include "common/files.hpp"
 #include "platform/posix/certificate_folder_store.hpp"
+#include "support/base64.hpp"
 #include "support/programs.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_certs.hpp"
@@ -17,6 +16,7 @@
 namespace orvik::standin {
 namespace {
 
+using testing::encode_base64;
 using testing::openssl_with_gost;
 using testing::run_program;
 using testing::TempDir;
@@ -24,15 +24,6 @@ using testing::test_certs;
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::string encode_base64(const std::string& bytes) {
-  std::string text(4 * ((bytes.size() + 2) / 3), '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                      reinterpret_cast<const unsigned char*>(bytes.data()),
-                                      static_cast<int>(bytes.size()));
-  text.resize(static_cast<std::size_t>(written));
-  return text;
 }
 
 CadesVerifier verifier() {

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +14,7 @@
 #include "platform/certificate_store.hpp"
 #include "platform/posix/certificate_folder_store.hpp"
 #include "subject/subject.hpp"
+#include "support/base64.hpp"
 #include "support/programs.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_certs.hpp"
@@ -24,6 +23,7 @@ namespace orvik::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::decode_base64;
 using testing::openssl_with_gost;
 using testing::run_program;
 using testing::TempDir;
@@ -31,18 +31,6 @@ using testing::test_certs;
 
 std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::string decode_base64(const std::string& text) {
-  std::string bytes(text.size() / 4 * 3, '\0');
-  const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                                      reinterpret_cast<const unsigned char*>(text.data()),
-                                      static_cast<int>(text.size()));
-  if (written < 0) return {};
-  std::size_t padding = 0;
-  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-  bytes.resize(static_cast<std::size_t>(written) - padding);
-  return bytes;
 }
 
 // A document whose bytes occur nowhere else in a signature.

@@ -12,17 +12,6 @@ using testing::RawHeaders;
 using testing::RawReply;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-// The headers of the stand-in's last recorded request, without Host.
-Pairs last_request_headers(const testing::Standin& standin) {
-  const auto log = standin.requests();
-  Pairs headers;
-  if (log.empty()) return headers;
-  for (const auto& pair : log.back()["headers"]) {
-    if (pair[0] != "Host") headers.emplace_back(pair[0], pair[1]);
-  }
-  return headers;
-}
-
 int recorded(const testing::Standin& standin, const std::string& method,
              const std::string& target) {
   int count = 0;
@@ -63,7 +52,7 @@ TEST(GateProxyTest, StripsWindowCredentialsAndAppendsTheWorkstations) {
                           {"User-Agent", "orvik-chat"},
                           {"X-Machine", std::string(64, 'f')},
                           {"Authorization", "Bearer session-token"}};
-  EXPECT_EQ(last_request_headers(*rig.standin), expected);
+  EXPECT_EQ(rig.standin->last_request_headers(), expected);
   EXPECT_EQ(rig.standin->requests().back()["target"], "/api/health?x=1");
 }
 

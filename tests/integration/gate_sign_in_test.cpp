@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "account/account.hpp"
 #include "account/token_forms.hpp"
@@ -14,6 +13,7 @@
 #include "common/files.hpp"
 #include "platform/posix/certificate_folder_store.hpp"
 #include "session/session_manager.hpp"
+#include "support/background_program.hpp"
 #include "support/gate_rig.hpp"
 #include "support/scoped_environment.hpp"
 #include "support/temp_dir.hpp"
@@ -23,6 +23,7 @@ namespace orvik {
 namespace {
 
 using nlohmann::json;
+using testing::eventually;
 using testing::GateRig;
 using testing::GateRigOptions;
 using testing::RawReply;
@@ -34,16 +35,6 @@ const std::string kApiToken = "workstation-key-0123456789abcdef0123456789";
 json body_of(const RawReply& reply) { return json::parse(reply.body, nullptr, false); }
 
 std::string thumbprint(std::string_view name) { return test_certs().get(name).thumbprint; }
-
-// Polls `condition` until it holds or 30 seconds pass.
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
-}
 
 class GateSignInTest : public ::testing::Test {
  protected:
@@ -105,7 +96,8 @@ class GateSignInTest : public ::testing::Test {
     const RawReply started = oauth_start("yandex");
     EXPECT_EQ(started.status, 200) << started.body;
     EXPECT_EQ(body_of(started), json({{"ok", true}}));
-    EXPECT_TRUE(eventually([&] { return browser_page().find("</html>") != std::string::npos; }))
+    EXPECT_TRUE(eventually([&] { return browser_page().find("</html>") != std::string::npos; },
+                           std::chrono::seconds(30)))
         << browser_page();
     return rig_->state->external_account.token();
   }

@@ -12,6 +12,7 @@
 #include "account/token_forms.hpp"
 #include "certificates/certificate_provider.hpp"
 #include "common/files.hpp"
+#include "common/text.hpp"
 #include "platform/posix/certificate_folder_store.hpp"
 #include "session/session_manager.hpp"
 #include "support/standin.hpp"
@@ -258,8 +259,7 @@ TEST_F(SessionLoginTest, FinishAnswerChecks) {
     std::optional<std::string> contour;
     std::optional<std::string> organization_inn;
   };
-  std::string lower = rsa;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = to_lower_ascii(rsa);
   const Case cases[] = {
       {"as expected", good, true, {}, {}},
       {"expires in 61 s", with("expires_at", at(61)), true, {}, {}},

@@ -5,50 +5,20 @@
 #include <regex>
 #include <thread>
 
+#include "support/background_program.hpp"
+#include "support/base64.hpp"
 #include "support/standin.hpp"
 
 namespace orvik {
 namespace {
 
 using nlohmann::json;
+using testing::encode_base64;
+using testing::eventually;
 using testing::HttpReply;
 using testing::HttpRequest;
 using testing::Standin;
-
-std::unique_ptr<Standin> start_standin(testing::StandinOptions options = {}) {
-  auto standin = Standin::start(std::move(options));
-  EXPECT_TRUE(standin.has_value()) << standin.error();
-  return standin ? std::move(*standin) : nullptr;
-}
-
-// Standard base64, for comparing "body_base64" with what was sent.
-std::string base64(std::string_view bytes) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string text;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-    std::uint32_t group = 0;
-    for (std::size_t j = 0; j < 3; ++j) {
-      group = (group << 8) | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0u);
-    }
-    for (std::size_t j = 0; j < 4; ++j)
-      text += j <= n ? kAlphabet[(group >> (18 - 6 * j)) & 63] : '=';
-  }
-  return text;
-}
-
-// The value of the first header named `name` (ASCII case ignored), or "".
-std::string header(const HttpReply& reply, std::string_view name) {
-  for (const auto& [header_name, value] : reply.headers) {
-    if (header_name.size() == name.size() &&
-        std::equal(name.begin(), name.end(), header_name.begin(),
-                   [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
-      return value;
-    }
-  }
-  return "";
-}
+using testing::start_standin;
 
 HttpReply send_ok(const Standin& standin, HttpRequest request) {
   const std::string what = request.method + " " + request.url;
@@ -90,7 +60,7 @@ TEST(StandinControlTest, LogsRequestsInOrderWithHeadersAndBodyAsReceived) {
     SCOPED_TRACE(request.method + " " + request.target + ": " + record.dump());
     EXPECT_EQ(record["method"], request.method);
     EXPECT_EQ(record["target"], request.target);
-    EXPECT_EQ(record["body_base64"], base64(request.body.value_or("")));
+    EXPECT_EQ(record["body_base64"], encode_base64(request.body.value_or("")));
     ASSERT_TRUE(record["headers"].is_array());
     // The client sends Host first; then ours appear in our order, names and case unchanged.
     std::vector<std::pair<std::string, std::string>> received;
@@ -138,7 +108,7 @@ TEST(StandinControlTest, ScriptedAnswerTakesPrecedenceAndMatchesPathWithoutQuery
        {"headers", json::array({json::array({"Set-Cookie", "a=1"}), json::array({"X-Other", "o"}),
                                 json::array({"Set-Cookie", "b=2"}),
                                 json::array({"Content-Type", "image/png"})})},
-       {"body_base64", base64(bytes)}});
+       {"body_base64", encode_base64(bytes)}});
   standin->script({{"method", "POST"},
                    {"path", "/api/new"},
                    {"status", 302},
@@ -177,7 +147,7 @@ TEST(StandinControlTest, ScriptedAnswerTakesPrecedenceAndMatchesPathWithoutQuery
     }
   }
   EXPECT_EQ(got, wanted);
-  EXPECT_EQ(header(scripted, "Content-Length"), std::to_string(bytes.size()));
+  EXPECT_EQ(scripted.header("Content-Length"), std::to_string(bytes.size()));
 
   standin->clear_scripts();
   const auto built_in = send_ok(*standin, {.url = "/api/health"});
@@ -309,10 +279,7 @@ TEST(StandinControlTest, StopEndsAPendingDelayedAnswer) {
   std::expected<HttpReply, std::string> reply;
   std::thread client(
       [&] { reply = standin->send({.url = "/api/hang", .timeout = std::chrono::seconds(120)}); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (standin->requests().empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  eventually([&] { return !standin->requests().empty(); }, std::chrono::seconds(30));
   EXPECT_EQ(standin->stop(), 0);
   client.join();
   EXPECT_FALSE(reply.has_value()) << "answered: HTTP " << reply->status;

@@ -22,12 +22,7 @@ using platform::UniqueFd;
 using testing::HttpRequest;
 using testing::Standin;
 using testing::StandinOptions;
-
-std::unique_ptr<Standin> start_standin(StandinOptions options = {}) {
-  auto standin = Standin::start(std::move(options));
-  EXPECT_TRUE(standin.has_value()) << standin.error();
-  return standin ? std::move(*standin) : nullptr;
-}
+using testing::start_standin;
 
 std::uint16_t port_of(const std::string& origin) {
   return static_cast<std::uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));

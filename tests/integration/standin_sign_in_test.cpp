@@ -12,7 +12,9 @@
 #include <string>
 
 #include "account/token_forms.hpp"
+#include "common/text.hpp"
 #include "platform/posix/certificate_folder_store.hpp"
+#include "support/base64.hpp"
 #include "support/programs.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
@@ -23,6 +25,8 @@ namespace {
 
 using nlohmann::json;
 using std::chrono::seconds;
+using testing::decode_base64;
+using testing::encode_base64;
 using testing::HttpReply;
 using testing::HttpRequest;
 using testing::Standin;
@@ -37,28 +41,16 @@ std::string s256(std::string_view verifier) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_Digest(verifier.data(), verifier.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string text(4 * ((size + 2) / 3), '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), digest,
-                                      static_cast<int>(size));
-  text.resize(static_cast<std::size_t>(written));
+  std::string text = encode_base64({reinterpret_cast<const char*>(digest), size});
   for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
   while (text.ends_with('=')) text.pop_back();
   return text;
 }
 
 std::string flip_last_signature_byte(const std::string& signature) {
-  std::string der(signature.size(), '\0');
-  int size = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()),
-                             reinterpret_cast<const unsigned char*>(signature.data()),
-                             static_cast<int>(signature.size()));
-  size -= static_cast<int>(std::count(signature.end() - 2, signature.end(), '='));
-  der.resize(static_cast<std::size_t>(size));
+  std::string der = decode_base64(signature);
   der.back() = static_cast<char>(der.back() ^ 0x01);
-  std::string text(4 * ((der.size() + 2) / 3), '\0');
-  text.resize(static_cast<std::size_t>(EVP_EncodeBlock(
-      reinterpret_cast<unsigned char*>(text.data()),
-      reinterpret_cast<const unsigned char*>(der.data()), static_cast<int>(der.size()))));
-  return text;
+  return encode_base64(der);
 }
 
 std::int64_t unix_now() {
@@ -268,8 +260,7 @@ TEST_F(StandinSignInTest, RefusesMalformedStarts) {
     body.update(change);
     return body;
   };
-  std::string lower = thumbprint;
-  for (char& c : lower) c = static_cast<char>(std::tolower(c));
+  const std::string lower = to_lower_ascii(thumbprint);
   const struct {
     std::string name;
     json body;

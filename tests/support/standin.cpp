@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <memory>
 #include <thread>
+
+#include "common/text.hpp"
 
 extern char** environ;
 
@@ -78,6 +78,13 @@ std::optional<std::string> read_line(int fd, Clock::time_point deadline) {
 }
 
 }  // namespace
+
+std::string HttpReply::header(std::string_view name) const {
+  for (const auto& [header_name, value] : headers) {
+    if (equals_ignoring_ascii_case(header_name, name)) return value;
+  }
+  return {};
+}
 
 std::expected<HttpReply, std::string> http_request(const HttpRequest& request) {
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
@@ -363,10 +370,7 @@ std::vector<std::string> Standin::bearer_tokens(std::string_view method,
     for (const auto& header : record.value("headers", nlohmann::json::array())) {
       const std::string name = header[0].get<std::string>();
       const std::string value = header[1].get<std::string>();
-      const bool authorization =
-          name.size() == 13 && std::equal(name.begin(), name.end(), "authorization",
-                                          [](char a, char b) { return std::tolower(a) == b; });
-      if (authorization && value.starts_with("Bearer ")) {
+      if (equals_ignoring_ascii_case(name, "authorization") && value.starts_with("Bearer ")) {
         token = value.substr(7);
         break;
       }
@@ -374,6 +378,16 @@ std::vector<std::string> Standin::bearer_tokens(std::string_view method,
     tokens.push_back(std::move(token));
   }
   return tokens;
+}
+
+HeaderList Standin::last_request_headers() const {
+  HeaderList headers;
+  const nlohmann::json log = requests();
+  if (log.empty()) return headers;
+  for (const auto& pair : log.back()["headers"]) {
+    if (pair[0] != "Host") headers.emplace_back(pair[0], pair[1]);
+  }
+  return headers;
 }
 
 void Standin::write_browser_script(const std::filesystem::path& script, bool deny) const {
@@ -396,6 +410,12 @@ void Standin::write_browser_script(const std::filesystem::path& script, bool den
   std::error_code error;
   std::filesystem::permissions(script, std::filesystem::perms::owner_all, error);
   if (error) ADD_FAILURE() << "cannot make " << script << " executable: " << error.message();
+}
+
+std::unique_ptr<Standin> start_standin(StandinOptions options) {
+  auto standin = Standin::start(std::move(options));
+  EXPECT_TRUE(standin.has_value()) << standin.error();
+  return standin ? std::move(*standin) : nullptr;
 }
 
 }  // namespace orvik::testing

@@ -41,6 +41,9 @@ struct HttpReply {
   long status = 0;
   HeaderList headers;  // as received, in order
   std::string body;
+
+  // The value of the first header named `name` (ASCII case ignored), or "" when absent.
+  [[nodiscard]] std::string header(std::string_view name) const;
 };
 
 // One exchange on a fresh connection (no proxy). The error is the client's error text.
@@ -148,6 +151,8 @@ class Standin {
   // read from it.
   [[nodiscard]] std::vector<std::string> bearer_tokens(std::string_view method,
                                                        std::string_view path) const;
+  // The headers of the last logged request in order, without Host; none when the log is empty.
+  [[nodiscard]] HeaderList last_request_headers() const;
   // Writes an executable /bin/sh script that plays the system browser (xdg-open) for an external
   // sign-in: given an authorisation address, it has the stand-in decide it (deny or allow) and
   // follows the redirect to the program's callback with curl, writing the callback's page to
@@ -171,5 +176,8 @@ class Standin {
   int output_fd_ = -1;  // the read end of the program's standard output
   std::optional<int> exit_code_;
 };
+
+// Standin::start for a test: on failure it adds a test failure that says why and returns null.
+[[nodiscard]] std::unique_ptr<Standin> start_standin(StandinOptions options = {});
 
 }  // namespace orvik::testing
