@@ -130,9 +130,9 @@ std::expected<void, std::string> open_in_system_browser(const platform::Processe
   if (!url || !equals_ignoring_ascii_case(url->scheme(), "https")) {
     return std::unexpected(std::string(kNotHttps));
   }
-  const auto started =
-      processes.start_detached({.program = "xdg-open", .arguments = {std::string(address)}});
-  if (!started) return std::unexpected(std::string(kBrowserNotStarted));
+  if (!platform::open_in_default_browser(processes, address)) {
+    return std::unexpected(std::string(kBrowserNotStarted));
+  }
   return {};
 }
 

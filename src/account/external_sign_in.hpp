@@ -56,7 +56,7 @@ inline constexpr std::string_view kFailedTitle = "Не удалось войти
     app::AppState& state, std::string_view provider, std::uint16_t gate_port,
     std::chrono::steady_clock::time_point now);
 
-// Hands an HTTPS address to the system browser opener (xdg-open, looked up on PATH) without waiting
+// Hands an HTTPS address to the platform's browser opener (xdg-open on Linux) without waiting
 // for it. The error is the operator's message.
 [[nodiscard]] std::expected<void, std::string> open_in_system_browser(
     const platform::Processes& processes, std::string_view address);

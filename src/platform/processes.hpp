@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvik::platform {
@@ -48,5 +49,11 @@ class Processes {
 
   [[nodiscard]] static const Processes& system();
 };
+
+// Opens `address` with the system's default browser through this platform's opener, started with
+// `processes` and not waited for. The error is the system's error text when the opener cannot be
+// started.
+[[nodiscard]] std::expected<void, std::string> open_in_default_browser(const Processes& processes,
+                                                                       std::string_view address);
 
 }  // namespace orvik::platform

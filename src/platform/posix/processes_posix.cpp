@@ -239,4 +239,9 @@ const Processes& Processes::system() {
   return processes;
 }
 
+std::expected<void, std::string> open_in_default_browser(const Processes& processes,
+                                                         std::string_view address) {
+  return processes.start_detached({.program = "xdg-open", .arguments = {std::string(address)}});
+}
+
 }  // namespace orvik::platform
