@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <limits>
 
+#include "base64.hpp"
 #include "platform/posix/certificate_gost_engine.hpp"
 #include "platform/posix/certificate_openssl.hpp"
 
@@ -19,27 +20,6 @@ namespace openssl = platform::openssl;
 
 // Signatures larger than an attached 10,000,000-byte document with certificates are refused unread.
 constexpr std::size_t kMaxSignatureText = 14'000'000;
-
-bool is_base64_symbol(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
-}
-
-std::expected<std::string, std::string> decode_base64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::unexpected("signature is not base64");
-  std::size_t padding = 0;
-  while (padding < 2 && text[text.size() - 1 - padding] == '=') ++padding;
-  for (std::size_t i = 0; i < text.size() - padding; ++i) {
-    if (!is_base64_symbol(text[i])) return std::unexpected("signature is not base64");
-  }
-  std::string bytes(text.size() / 4 * 3, '\0');
-  const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                                      reinterpret_cast<const unsigned char*>(text.data()),
-                                      static_cast<int>(text.size()));
-  if (written < 0) return std::unexpected("signature is not base64");
-  bytes.resize(static_cast<std::size_t>(written) - padding);
-  return bytes;
-}
 
 // RFC 2253 text with UTF-8 kept. Attributes of object identifiers OpenSSL does not name (the
 // Russian INN, OGRN, SNILS) are shown as their text, as certificate stores show them, not as DER in
@@ -80,8 +60,8 @@ std::expected<VerifiedSignature, std::string> CadesVerifier::verify(
       detached_content->size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return std::unexpected("document too large");
   }
-  auto der = decode_base64(signature);
-  if (!der) return std::unexpected(der.error());
+  auto der = signature.empty() ? std::nullopt : base64_decode(signature);
+  if (!der) return std::unexpected("signature is not base64");
 
   const auto* cursor = reinterpret_cast<const unsigned char*>(der->data());
   openssl::Cms cms(d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(der->size())));
