@@ -39,50 +39,13 @@ Answer bad_request(std::string_view message, std::string_view code) {
   return error_answer(400, message, code);
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// The content of a DER string value written as hexadecimal ("0C0A3737..."); nullopt unless it is
-// one whole tag-length-value with a short or one-byte length.
-std::optional<std::string> der_string_content(std::string_view hex) {
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes += static_cast<char>(hex_digit(hex[i]) * 16 + hex_digit(hex[i + 1]));
-  }
-  if (bytes.size() < 2) return std::nullopt;
-  std::size_t header = 2;
-  std::size_t length = static_cast<unsigned char>(bytes[1]);
-  if (length == 0x81 && bytes.size() >= 3) {
-    length = static_cast<unsigned char>(bytes[2]);
-    header = 3;
-  } else if (length >= 0x80) {
-    return std::nullopt;
-  }
-  if (header + length != bytes.size()) return std::nullopt;
-  return bytes.substr(header);
-}
-
-// The subject as the verifier prints it (RFC 2253) made readable: backslash escapes undone and
-// values the printer dumped as hexadecimal DER ("1.2.643.100.4=#0C0A...") given as their text.
+// The subject as the verifier prints it (RFC 2253, values as text) with backslash escapes undone.
 std::string readable_subject(std::string_view subject) {
   std::string text;
   for (std::size_t i = 0; i < subject.size(); ++i) {
     if (subject[i] == '\\' && i + 1 < subject.size()) {
       text += subject[++i];
       continue;
-    }
-    if (subject[i] == '#' && i > 0 && subject[i - 1] == '=') {
-      std::size_t end = i + 1;
-      while (end < subject.size() && hex_digit(subject[end]) >= 0) ++end;
-      if (auto content = der_string_content(subject.substr(i + 1, end - i - 1))) {
-        text += *content;
-        i = end - 1;
-        continue;
-      }
     }
     text += subject[i];
   }
