@@ -6,6 +6,8 @@
 
 #include "answers.hpp"
 #include "common/random.hpp"
+#include "config/settings.hpp"
+#include "expiring_entries.hpp"
 #include "request_log.hpp"
 #include "router.hpp"
 #include "sign_in_codec.hpp"
@@ -23,16 +25,11 @@ constexpr std::size_t kMostChallenges = 10'000;
 // The contour of a login that names none.
 constexpr std::string_view kDefaultContour = "prod";
 
-bool is_hex(std::string_view text, std::size_t size, bool upper) {
-  return text.size() == size && std::ranges::all_of(text, [upper](char c) {
-           return (c >= '0' && c <= '9') ||
-                  (upper ? (c >= 'A' && c <= 'F') : (c >= 'a' && c <= 'f'));
+// 40 upper-case hexadecimal digits, as the store writes a SHA-1 thumbprint.
+bool is_thumbprint(std::string_view text) {
+  return text.size() == 40 && std::ranges::all_of(text, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
          });
-}
-
-bool is_inn(std::string_view text) {
-  return (text.size() == 10 || text.size() == 12) &&
-         std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
 
 Answer bad_request(std::string_view message, std::string_view code) {
@@ -88,13 +85,13 @@ Answer DeviceLogin::start_checked(const Request& request) {
   const std::string machine_id = body->value("machine_id", json()).is_string()
                                      ? (*body)["machine_id"].get<std::string>()
                                      : std::string();
-  if (!is_hex(machine_id, 64, false)) {
+  if (!is_machine_id(machine_id)) {
     return bad_request("Неверный идентификатор рабочего места.", "invalid_machine");
   }
   const std::string thumbprint = body->value("thumbprint", json()).is_string()
                                      ? (*body)["thumbprint"].get<std::string>()
                                      : std::string();
-  if (!is_hex(thumbprint, 40, true)) {
+  if (!is_thumbprint(thumbprint)) {
     return bad_request("Отпечаток сертификата должен состоять из 40 шестнадцатеричных цифр.",
                        "invalid_thumbprint");
   }
@@ -107,7 +104,8 @@ Answer DeviceLogin::start_checked(const Request& request) {
     return bad_request("Сервер не работает с контуром «" + *contour + "».", "contour_not_allowed");
   }
   const std::optional<std::string> organization_inn = optional_text(*body, "organization_inn");
-  if (body->contains("organization_inn") && (!organization_inn || !is_inn(*organization_inn))) {
+  if (body->contains("organization_inn") &&
+      (!organization_inn || !config::is_inn(*organization_inn))) {
     return bad_request("ИНН организации должен состоять из 10 или 12 цифр.",
                        "invalid_organization_inn");
   }
@@ -125,11 +123,7 @@ Answer DeviceLogin::start_checked(const Request& request) {
   if (contour) answer["contour"] = *contour;
   {
     MutexLock lock(mutex_);
-    std::erase_if(challenges_, [now](const auto& item) { return item.second.expires_at <= now; });
-    while (challenges_.size() >= kMostChallenges) {
-      challenges_.erase(std::ranges::min_element(
-          challenges_, {}, [](const auto& item) { return item.second.expires_at; }));
-    }
+    make_room(challenges_, now, kMostChallenges);
     challenges_.emplace(id, std::move(challenge));
   }
   return json_answer(200, answer);

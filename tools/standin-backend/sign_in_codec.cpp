@@ -85,6 +85,12 @@ bool is_base64url(std::string_view text, std::size_t min, std::size_t max) {
          });
 }
 
+bool is_machine_id(std::string_view text) {
+  return text.size() == 64 && std::ranges::all_of(text, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
 std::optional<std::vector<std::pair<std::string, std::string>>> parse_form_query(
     std::string_view query) {
   std::vector<std::pair<std::string, std::string>> pairs;
