@@ -36,7 +36,7 @@ Answer unauthorized(std::string_view message, std::string_view code) {
 }
 
 std::expected<Caller, Answer> identify(const Request& request, const TokenBook& tokens) {
-  const std::string* authorization = find_header(request, "Authorization");
+  const std::string* authorization = find_header(request.headers, "Authorization");
   if (!authorization) return std::unexpected(unauthorized("Требуется вход.", "unauthorized"));
   // The dispatcher has already refused anything but one "Bearer {token}".
   const std::string token = authorization->substr(7);
@@ -55,7 +55,7 @@ std::expected<Caller, Answer> identify(const Request& request, const TokenBook& 
     return std::unexpected(unauthorized("Вход не найден или завершён.", "token_invalid"));
   }
   if (device) {
-    const std::string* machine = find_header(request, "X-Machine");
+    const std::string* machine = find_header(request.headers, "X-Machine");
     if (!machine || *machine != grant->machine_id) {
       return std::unexpected(
           unauthorized("Вход выполнен на другом рабочем месте.", "machine_mismatch"));
@@ -194,10 +194,10 @@ void add_account_routes(Router& routes, TokenBook& tokens) {
       return unauthorized("Привязать учётную запись можно только ко входу по сертификату.",
                           "device_token_required");
     }
-    if (count_headers(request, "X-Orvik-Account") != 1) {
+    if (count_headers(request.headers, "X-Orvik-Account") != 1) {
       return error_answer(400, "Не указана учётная запись для привязки.", "account_missing");
     }
-    const std::string& account_token = *find_header(request, "X-Orvik-Account");
+    const std::string& account_token = *find_header(request.headers, "X-Orvik-Account");
     std::expected<TokenGrant, TokenRefusal> account = std::unexpected(TokenRefusal::kUnknown);
     if (account_token.starts_with(account::kAccountTokenPrefix)) {
       account = tokens.find(account_token, unix_now());

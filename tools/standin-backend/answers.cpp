@@ -23,7 +23,7 @@ Answer text_answer(unsigned status, std::string_view content_type, std::string b
 }
 
 std::expected<nlohmann::json, Answer> parse_json_body(const Request& request) {
-  const std::string* content_type = find_header(request, "Content-Type");
+  const std::string* content_type = find_header(request.headers, "Content-Type");
   const std::string_view media =
       content_type ? trim(std::string_view(*content_type).substr(0, content_type->find(';')))
                    : std::string_view();

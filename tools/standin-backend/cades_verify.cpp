@@ -7,103 +7,45 @@
 #include <openssl/x509.h>
 
 #include <fmt/format.h>
-#include <array>
 #include <limits>
 
+#include "base64.hpp"
 #include "platform/posix/certificate_gost_engine.hpp"
+#include "platform/posix/certificate_openssl.hpp"
 
 namespace orvik::standin {
 namespace {
 
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T* object) const {
-    Free(object);
-  }
-};
-
-void free_signers(STACK_OF(X509) * signers) { sk_X509_free(signers); }
-
-using Bio = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
-using Cms = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo_free>>;
-using Store = std::unique_ptr<X509_STORE, Deleter<X509_STORE_free>>;
-using Signers = std::unique_ptr<STACK_OF(X509), Deleter<free_signers>>;
+namespace openssl = platform::openssl;
 
 // Signatures larger than an attached 10,000,000-byte document with certificates are refused unread.
 constexpr std::size_t kMaxSignatureText = 14'000'000;
-
-std::string openssl_error() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  std::array<char, 256> text{};
-  ERR_error_string_n(code, text.data(), text.size());
-  return text.data();
-}
-
-bool is_base64_symbol(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
-}
-
-std::expected<std::string, std::string> decode_base64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::unexpected("signature is not base64");
-  std::size_t padding = 0;
-  while (padding < 2 && text[text.size() - 1 - padding] == '=') ++padding;
-  for (std::size_t i = 0; i < text.size() - padding; ++i) {
-    if (!is_base64_symbol(text[i])) return std::unexpected("signature is not base64");
-  }
-  std::string bytes(text.size() / 4 * 3, '\0');
-  const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                                      reinterpret_cast<const unsigned char*>(text.data()),
-                                      static_cast<int>(text.size()));
-  if (written < 0) return std::unexpected("signature is not base64");
-  bytes.resize(static_cast<std::size_t>(written) - padding);
-  return bytes;
-}
-
-std::string thumbprint_of(X509* certificate) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (X509_digest(certificate, EVP_sha1(), digest.data(), &length) != 1) return {};
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) text += fmt::format("{:02X}", digest[i]);
-  return text;
-}
 
 // RFC 2253 text with UTF-8 kept. Attributes of object identifiers OpenSSL does not name (the
 // Russian INN, OGRN, SNILS) are shown as their text, as certificate stores show them, not as DER in
 // hex.
 std::string subject_of(X509* certificate) {
-  Bio bio(BIO_new(BIO_s_mem()));
+  openssl::Bio bio(BIO_new(BIO_s_mem()));
   if (!bio) return {};
   X509_NAME_print_ex(bio.get(), X509_get_subject_name(certificate), 0,
                      XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB & ~XN_FLAG_DUMP_UNKNOWN_FIELDS);
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(size));
-}
-
-std::string read_all(BIO* bio) {
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio, &data);
-  return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+  return openssl::bio_text(bio.get());
 }
 
 }  // namespace
 
 struct CadesVerifier::Trust {
-  Store store;
+  openssl::X509StorePtr store;
 };
 
 std::expected<CadesVerifier, std::string> CadesVerifier::from_ca_file(
     const std::filesystem::path& ca_file) {
   (void)platform::enable_gost_engine();
   ERR_clear_error();
-  Store store(X509_STORE_new());
+  openssl::X509StorePtr store(X509_STORE_new());
   if (!store || X509_STORE_load_file(store.get(), ca_file.c_str()) != 1) {
-    return std::unexpected(fmt::format("cannot load the signing CA: {}", openssl_error()));
+    return std::unexpected(
+        fmt::format("cannot load the signing CA: {}", openssl::take_error_text()));
   }
   auto trust = std::make_shared<Trust>();
   trust->store = std::move(store);
@@ -118,11 +60,11 @@ std::expected<VerifiedSignature, std::string> CadesVerifier::verify(
       detached_content->size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return std::unexpected("document too large");
   }
-  auto der = decode_base64(signature);
-  if (!der) return std::unexpected(der.error());
+  auto der = signature.empty() ? std::nullopt : base64_decode(signature);
+  if (!der) return std::unexpected("signature is not base64");
 
   const auto* cursor = reinterpret_cast<const unsigned char*>(der->data());
-  Cms cms(d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(der->size())));
+  openssl::Cms cms(d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(der->size())));
   if (!cms || cursor != reinterpret_cast<const unsigned char*>(der->data()) + der->size()) {
     ERR_clear_error();
     return std::unexpected("signature is not a CMS structure");
@@ -147,24 +89,27 @@ std::expected<VerifiedSignature, std::string> CadesVerifier::verify(
     }
   }
 
-  Bio content;
+  openssl::Bio content;
   if (detached_content) {
     content.reset(
         BIO_new_mem_buf(detached_content->data(), static_cast<int>(detached_content->size())));
   }
-  Bio out(BIO_new(BIO_s_mem()));
+  openssl::Bio out(BIO_new(BIO_s_mem()));
   if (!out || (detached_content && !content)) return std::unexpected("out of memory");
   if (CMS_verify(cms.get(), nullptr, trust_->store.get(), content.get(), out.get(),
                  CMS_BINARY | CMS_CADES) != 1) {
-    return std::unexpected(fmt::format("signature does not verify: {}", openssl_error()));
+    return std::unexpected(
+        fmt::format("signature does not verify: {}", openssl::take_error_text()));
   }
-  Signers signers(CMS_get0_signers(cms.get()));
+  openssl::X509RefStack signers(CMS_get0_signers(cms.get()));
   if (!signers || sk_X509_num(signers.get()) != 1) {
     return std::unexpected("signer certificate missing");
   }
   X509* signer = sk_X509_value(signers.get(), 0);
-  VerifiedSignature verified{.thumbprint = thumbprint_of(signer), .subject = subject_of(signer)};
-  verified.content = detached_content ? std::string(*detached_content) : read_all(out.get());
+  VerifiedSignature verified{.thumbprint = openssl::thumbprint_of(signer),
+                             .subject = subject_of(signer)};
+  verified.content =
+      detached_content ? std::string(*detached_content) : openssl::bio_text(out.get());
   return verified;
 }
 

@@ -5,6 +5,7 @@
 #include "account/token_forms.hpp"
 #include "answers.hpp"
 #include "common/random.hpp"
+#include "expiring_entries.hpp"
 #include "router.hpp"
 #include "sign_in_codec.hpp"
 #include "sign_in_policy.hpp"
@@ -51,15 +52,6 @@ const std::string* param(const std::vector<std::pair<std::string, std::string>>&
   return nullptr;
 }
 
-template <class Map>
-void make_room(Map& map, std::int64_t now) {
-  std::erase_if(map, [now](const auto& item) { return item.second.expires_at <= now; });
-  while (map.size() >= kMostPending) {
-    map.erase(
-        std::ranges::min_element(map, {}, [](const auto& item) { return item.second.expires_at; }));
-  }
-}
-
 }  // namespace
 
 Answer DesktopOauth::start(const Request& request) {
@@ -90,7 +82,7 @@ Answer DesktopOauth::start(const Request& request) {
       authorize_address(pending.provider, pending.redirect_uri, state, pending.challenge);
   {
     MutexLock lock(mutex_);
-    make_room(pending_, unix_now());
+    make_room(pending_, unix_now(), kMostPending);
     pending_.emplace(state, std::move(pending));
   }
   return json_answer(200, {{"authorize_url", address}});
@@ -135,7 +127,7 @@ std::expected<std::string, Answer> DesktopOauth::authorize(std::string_view quer
   std::string code = random_base64url(32);
   {
     MutexLock lock(mutex_);
-    make_room(codes_, now);
+    make_room(codes_, now, kMostPending);
     codes_.emplace(code, Grant{.provider = pending.provider,
                                .challenge = pending.challenge,
                                .expires_at = now + kOauthSeconds});

@@ -6,6 +6,8 @@
 
 #include "answers.hpp"
 #include "common/random.hpp"
+#include "config/settings.hpp"
+#include "expiring_entries.hpp"
 #include "request_log.hpp"
 #include "router.hpp"
 #include "sign_in_codec.hpp"
@@ -23,66 +25,24 @@ constexpr std::size_t kMostChallenges = 10'000;
 // The contour of a login that names none.
 constexpr std::string_view kDefaultContour = "prod";
 
-bool is_hex(std::string_view text, std::size_t size, bool upper) {
-  return text.size() == size && std::ranges::all_of(text, [upper](char c) {
-           return (c >= '0' && c <= '9') ||
-                  (upper ? (c >= 'A' && c <= 'F') : (c >= 'a' && c <= 'f'));
+// 40 upper-case hexadecimal digits, as the store writes a SHA-1 thumbprint.
+bool is_thumbprint(std::string_view text) {
+  return text.size() == 40 && std::ranges::all_of(text, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
          });
-}
-
-bool is_inn(std::string_view text) {
-  return (text.size() == 10 || text.size() == 12) &&
-         std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
 
 Answer bad_request(std::string_view message, std::string_view code) {
   return error_answer(400, message, code);
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// The content of a DER string value written as hexadecimal ("0C0A3737..."); nullopt unless it is
-// one whole tag-length-value with a short or one-byte length.
-std::optional<std::string> der_string_content(std::string_view hex) {
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes += static_cast<char>(hex_digit(hex[i]) * 16 + hex_digit(hex[i + 1]));
-  }
-  if (bytes.size() < 2) return std::nullopt;
-  std::size_t header = 2;
-  std::size_t length = static_cast<unsigned char>(bytes[1]);
-  if (length == 0x81 && bytes.size() >= 3) {
-    length = static_cast<unsigned char>(bytes[2]);
-    header = 3;
-  } else if (length >= 0x80) {
-    return std::nullopt;
-  }
-  if (header + length != bytes.size()) return std::nullopt;
-  return bytes.substr(header);
-}
-
-// The subject as the verifier prints it (RFC 2253) made readable: backslash escapes undone and
-// values the printer dumped as hexadecimal DER ("1.2.643.100.4=#0C0A...") given as their text.
+// The subject as the verifier prints it (RFC 2253, values as text) with backslash escapes undone.
 std::string readable_subject(std::string_view subject) {
   std::string text;
   for (std::size_t i = 0; i < subject.size(); ++i) {
     if (subject[i] == '\\' && i + 1 < subject.size()) {
       text += subject[++i];
       continue;
-    }
-    if (subject[i] == '#' && i > 0 && subject[i - 1] == '=') {
-      std::size_t end = i + 1;
-      while (end < subject.size() && hex_digit(subject[end]) >= 0) ++end;
-      if (auto content = der_string_content(subject.substr(i + 1, end - i - 1))) {
-        text += *content;
-        i = end - 1;
-        continue;
-      }
     }
     text += subject[i];
   }
@@ -125,13 +85,13 @@ Answer DeviceLogin::start_checked(const Request& request) {
   const std::string machine_id = body->value("machine_id", json()).is_string()
                                      ? (*body)["machine_id"].get<std::string>()
                                      : std::string();
-  if (!is_hex(machine_id, 64, false)) {
+  if (!is_machine_id(machine_id)) {
     return bad_request("Неверный идентификатор рабочего места.", "invalid_machine");
   }
   const std::string thumbprint = body->value("thumbprint", json()).is_string()
                                      ? (*body)["thumbprint"].get<std::string>()
                                      : std::string();
-  if (!is_hex(thumbprint, 40, true)) {
+  if (!is_thumbprint(thumbprint)) {
     return bad_request("Отпечаток сертификата должен состоять из 40 шестнадцатеричных цифр.",
                        "invalid_thumbprint");
   }
@@ -144,7 +104,8 @@ Answer DeviceLogin::start_checked(const Request& request) {
     return bad_request("Сервер не работает с контуром «" + *contour + "».", "contour_not_allowed");
   }
   const std::optional<std::string> organization_inn = optional_text(*body, "organization_inn");
-  if (body->contains("organization_inn") && (!organization_inn || !is_inn(*organization_inn))) {
+  if (body->contains("organization_inn") &&
+      (!organization_inn || !config::is_inn(*organization_inn))) {
     return bad_request("ИНН организации должен состоять из 10 или 12 цифр.",
                        "invalid_organization_inn");
   }
@@ -162,11 +123,7 @@ Answer DeviceLogin::start_checked(const Request& request) {
   if (contour) answer["contour"] = *contour;
   {
     MutexLock lock(mutex_);
-    std::erase_if(challenges_, [now](const auto& item) { return item.second.expires_at <= now; });
-    while (challenges_.size() >= kMostChallenges) {
-      challenges_.erase(std::ranges::min_element(
-          challenges_, {}, [](const auto& item) { return item.second.expires_at; }));
-    }
+    make_room(challenges_, now, kMostChallenges);
     challenges_.emplace(id, std::move(challenge));
   }
   return json_answer(200, answer);

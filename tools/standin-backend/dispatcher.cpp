@@ -1,8 +1,7 @@
 #include "dispatcher.hpp"
 
-#include <algorithm>
-
 #include "answers.hpp"
+#include "sign_in_codec.hpp"
 
 namespace orvik::standin {
 
@@ -27,19 +26,16 @@ Answer Dispatcher::handle(const Request& request) {
 }
 
 std::optional<Answer> check_credential_headers(const Request& request) {
-  const auto machines = count_headers(request, "X-Machine");
+  const auto machines = count_headers(request.headers, "X-Machine");
   if (machines > 0) {
-    const std::string& machine = *find_header(request, "X-Machine");
-    const bool hex = machine.size() == 64 && std::ranges::all_of(machine, [](char c) {
-                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                     });
-    if (machines > 1 || !hex) {
+    const std::string& machine = *find_header(request.headers, "X-Machine");
+    if (machines > 1 || !is_machine_id(machine)) {
       return error_answer(400, "Неверный идентификатор рабочего места.", "invalid_machine");
     }
   }
-  const auto authorizations = count_headers(request, "Authorization");
+  const auto authorizations = count_headers(request.headers, "Authorization");
   if (authorizations > 0) {
-    const std::string& value = *find_header(request, "Authorization");
+    const std::string& value = *find_header(request.headers, "Authorization");
     const bool bearer =
         value.starts_with("Bearer ") && value.size() > 7 && value.find(' ', 7) == std::string::npos;
     if (authorizations > 1 || !bearer) {

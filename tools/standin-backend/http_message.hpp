@@ -33,9 +33,9 @@ struct Answer {
 };
 
 // The value of the first header named `name` (compared without regard to ASCII case), or nullptr.
-[[nodiscard]] const std::string* find_header(const Request& request, std::string_view name);
+[[nodiscard]] const std::string* find_header(const Headers& headers, std::string_view name);
 
 // How many headers are named `name` (compared without regard to ASCII case).
-[[nodiscard]] std::size_t count_headers(const Request& request, std::string_view name);
+[[nodiscard]] std::size_t count_headers(const Headers& headers, std::string_view name);
 
 }  // namespace orvik::standin

@@ -1,12 +1,22 @@
 #include "request_log.hpp"
 
+#include <cstdint>
+#include <span>
+
 #include <fmt/core.h>
 
 #include <nlohmann/json.hpp>
 
-#include "base64.hpp"
+#include "common/base64.hpp"
 
 namespace orvik::standin {
+namespace {
+
+std::span<const std::uint8_t> body_bytes(const std::string& body) {
+  return {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()};
+}
+
+}  // namespace
 
 void RequestLog::record(const Request& request) {
   Record record{.request = request, .time = std::chrono::system_clock::now()};
@@ -32,7 +42,7 @@ nlohmann::json RequestLog::to_json() const {
     array.push_back({{"method", request.method},
                      {"target", request.target},
                      {"headers", std::move(headers)},
-                     {"body_base64", base64_encode(request.body)},
+                     {"body_base64", base64_encode(body_bytes(request.body))},
                      {"time", rfc3339_utc(time)}});
   }
   return array;

@@ -110,12 +110,6 @@ class RequestReader final : public http::basic_parser<true> {
   unsigned version_ = 11;
 };
 
-bool has_header(const Headers& headers, std::string_view name) {
-  return std::ranges::any_of(headers, [&](const Header& header) {
-    return equals_ignoring_ascii_case(header.first, name);
-  });
-}
-
 // The status line and header block, written by hand so that header lines go out exactly in the
 // answer's order.
 std::string response_head(const Answer& answer, unsigned version, bool keep_alive) {
@@ -126,7 +120,7 @@ std::string response_head(const Answer& answer, unsigned version, bool keep_aliv
   for (const auto& [name, value] : answer.headers) text += name + ": " + value + "\r\n";
   const bool bodiless = status < 200 || status == 204 || status == 304;
   if (!bodiless) text += fmt::format("Content-Length: {}\r\n", answer.body.size());
-  if (!has_header(answer.headers, "Connection")) {
+  if (find_header(answer.headers, "Connection") == nullptr) {
     if (!keep_alive) text += "Connection: close\r\n";
     if (keep_alive && version == 10) text += "Connection: keep-alive\r\n";
   }
@@ -264,7 +258,7 @@ void Server::Impl::serve_requests(Stream& stream, Connection& connection, bool f
       http::async_read_header(stream, buffer, reader, std::move(handler));
     });
     const Request& request = reader.request();
-    const std::string* expect = find_header(request, "Expect");
+    const std::string* expect = find_header(request.headers, "Expect");
     if (!error && expect && equals_ignoring_ascii_case(*expect, "100-continue")) {
       connection.stream.expires_after(kWriteTimeout);
       error = run_operation(connection, [&](auto handler) {

@@ -7,24 +7,12 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <span>
+
+#include "common/base64.hpp"
 
 namespace orvik::standin {
 namespace {
-
-constexpr std::string_view kUrlAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string base64url(const unsigned char* data, std::size_t size) {
-  std::string text;
-  text.reserve((size * 4 + 2) / 3);
-  for (std::size_t i = 0; i < size; i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, size - i);
-    std::uint32_t group = 0;
-    for (std::size_t j = 0; j < 3; ++j) group = (group << 8) | (j < n ? data[i + j] : 0u);
-    for (std::size_t j = 0; j <= n; ++j) text += kUrlAlphabet[(group >> (18 - 6 * j)) & 0x3F];
-  }
-  return text;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -55,12 +43,12 @@ std::optional<std::string> form_decode(std::string_view text) {
 }  // namespace
 
 std::string random_base64url(std::size_t bytes) {
-  std::string buffer(bytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(buffer.data()), static_cast<int>(bytes)) != 1) {
+  std::vector<std::uint8_t> buffer(bytes);
+  if (RAND_bytes(buffer.data(), static_cast<int>(bytes)) != 1) {
     // A stand-in without a working random source cannot issue secrets at all.
     std::abort();
   }
-  return base64url(reinterpret_cast<const unsigned char*>(buffer.data()), buffer.size());
+  return base64url_encode(buffer);
 }
 
 std::string s256_challenge(std::string_view text) {
@@ -69,7 +57,7 @@ std::string s256_challenge(std::string_view text) {
   if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
     return {};
   }
-  return base64url(digest.data(), length);
+  return base64url_encode(std::span<const std::uint8_t>(digest.data(), length));
 }
 
 std::string percent_encode(std::string_view text) {
@@ -94,6 +82,12 @@ bool is_base64url(std::string_view text, std::size_t min, std::size_t max) {
   return text.size() >= min && text.size() <= max && std::ranges::all_of(text, [](char c) {
            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                   c == '-' || c == '_';
+         });
+}
+
+bool is_machine_id(std::string_view text) {
+  return text.size() == 64 && std::ranges::all_of(text, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
 }
 

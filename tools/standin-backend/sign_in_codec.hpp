@@ -1,6 +1,7 @@
 #pragma once
 
-// Small codecs of the sign-in exchanges: random texts, the PKCE S256 transform, percent-encoding.
+// Small codecs of the sign-in exchanges: random texts, the PKCE S256 transform, percent-encoding,
+// the form of a machine id.
 
 #include <optional>
 #include <string>
@@ -21,6 +22,9 @@ namespace orvik::standin {
 
 // `min` to `max` characters, each A-Z, a-z, 0-9, '-' or '_' (base64url without padding).
 [[nodiscard]] bool is_base64url(std::string_view text, std::size_t min, std::size_t max);
+
+// 64 lower-case hexadecimal digits: a workstation's machine id (X-Machine, machine_id).
+[[nodiscard]] bool is_machine_id(std::string_view text);
 
 // The name-value pairs of an application/x-www-form-urlencoded query ('+' is a blank), in order;
 // nullopt when a percent escape is malformed.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "answers.hpp"
+#include "config/settings.hpp"
 
 namespace orvik::standin {
 namespace {
@@ -16,10 +17,7 @@ constexpr std::array<std::string_view, kSignInCounters> kCounterNames = {
 constexpr std::int64_t kLongestLifetime = 366LL * 24 * 60 * 60;
 
 bool is_inn(const json& value) {
-  if (!value.is_string()) return false;
-  const auto& text = value.get_ref<const std::string&>();
-  return (text.size() == 10 || text.size() == 12) &&
-         std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+  return value.is_string() && config::is_inn(value.get_ref<const std::string&>());
 }
 
 bool is_contour(const json& value) {

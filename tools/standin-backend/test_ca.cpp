@@ -2,40 +2,40 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <chrono>
 #include <fstream>
 #include <system_error>
 
 #include "common/files.hpp"
-#include "openssl_handles.hpp"
+#include "platform/posix/certificate_openssl.hpp"
 
 namespace orvik::standin {
 namespace {
 
 namespace fs = std::filesystem;
+namespace openssl = platform::openssl;
 
 constexpr long kCaDays = 3650;
 constexpr long kServerDays = 365;
 
 struct KeyPair {
-  X509Ptr certificate;
-  KeyPtr key;
+  openssl::X509Ptr certificate;
+  openssl::PKey key;
 };
 
+// `what`, followed by OpenSSL's reason when its error queue has one; the queue is emptied.
 std::string openssl_error(std::string_view what) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  char text[256] = {};
-  if (code != 0) ERR_error_string_n(code, text, sizeof text);
-  return std::string(what) + (code != 0 ? std::string(": ") + text : std::string());
+  if (ERR_peek_error() == 0) return std::string(what);
+  return std::string(what) + ": " + openssl::take_error_text();
 }
 
 std::expected<void, std::string> add_extension(X509* certificate, X509* issuer, int nid,
                                                const char* value) {
   X509V3_CTX context;
   X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
-  X509ExtensionPtr extension(X509V3_EXT_conf_nid(nullptr, &context, nid, value));
+  openssl::X509Extension extension(X509V3_EXT_conf_nid(nullptr, &context, nid, value));
   if (!extension || X509_add_ext(certificate, extension.get(), -1) != 1) {
     return std::unexpected(openssl_error(std::string("certificate extension ") + value));
   }
@@ -43,15 +43,16 @@ std::expected<void, std::string> add_extension(X509* certificate, X509* issuer, 
 }
 
 // A certificate for `key` named `common_name`, signed by `issuer` (itself when null).
-std::expected<X509Ptr, std::string> make_certificate(EVP_PKEY* key, const char* common_name,
-                                                     long days, const KeyPair* issuer) {
-  X509Ptr certificate(X509_new());
-  BignumPtr serial(BN_new());
+std::expected<openssl::X509Ptr, std::string> make_certificate(EVP_PKEY* key,
+                                                              const char* common_name, long days,
+                                                              const KeyPair* issuer) {
+  openssl::X509Ptr certificate(X509_new());
+  openssl::Bignum serial(BN_new());
   if (!certificate || !serial ||
       BN_rand(serial.get(), 127, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1) {
     return std::unexpected(openssl_error("certificate"));
   }
-  Asn1IntegerPtr serial_number(BN_to_ASN1_INTEGER(serial.get(), nullptr));
+  openssl::Asn1Integer serial_number(BN_to_ASN1_INTEGER(serial.get(), nullptr));
   X509_NAME* name = X509_get_subject_name(certificate.get());
   const auto* text = reinterpret_cast<const unsigned char*>(common_name);
   if (!serial_number || X509_set_version(certificate.get(), X509_VERSION_3) != 1 ||
@@ -97,22 +98,20 @@ std::expected<X509Ptr, std::string> make_certificate(EVP_PKEY* key, const char* 
   return certificate;
 }
 
-std::expected<KeyPtr, std::string> make_key() {
-  KeyPtr key(EVP_EC_gen("P-256"));
+std::expected<openssl::PKey, std::string> make_key() {
+  openssl::PKey key(EVP_EC_gen("P-256"));
   if (!key) return std::unexpected(openssl_error("key generation"));
   return key;
 }
 
 std::expected<std::string, std::string> to_pem(X509* certificate, EVP_PKEY* key) {
-  BioPtr bio(BIO_new(BIO_s_mem()));
+  openssl::Bio bio(BIO_new(BIO_s_mem()));
   const bool written =
       bio && (certificate ? PEM_write_bio_X509(bio.get(), certificate)
                           : PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr,
                                                      nullptr));
   if (!written) return std::unexpected(openssl_error("PEM encoding"));
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(size));
+  return openssl::bio_text(bio.get());
 }
 
 // Writes beside the target and renames, so that no half-written file is ever seen.
@@ -156,12 +155,13 @@ std::expected<KeyPair, std::string> load_ca(const fs::path& state_dir) {
   auto key_pem = read_file(state_dir / kCaKeyFileName);
   if (!certificate_pem) return std::unexpected(certificate_pem.error());
   if (!key_pem) return std::unexpected(key_pem.error());
-  BioPtr certificate_bio(
+  openssl::Bio certificate_bio(
       BIO_new_mem_buf(certificate_pem->data(), static_cast<int>(certificate_pem->size())));
-  BioPtr key_bio(BIO_new_mem_buf(key_pem->data(), static_cast<int>(key_pem->size())));
+  openssl::Bio key_bio(BIO_new_mem_buf(key_pem->data(), static_cast<int>(key_pem->size())));
   if (!certificate_bio || !key_bio) return std::unexpected(openssl_error("memory"));
-  KeyPair pair{X509Ptr(PEM_read_bio_X509(certificate_bio.get(), nullptr, nullptr, nullptr)),
-               KeyPtr(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr))};
+  KeyPair pair{
+      openssl::X509Ptr(PEM_read_bio_X509(certificate_bio.get(), nullptr, nullptr, nullptr)),
+      openssl::PKey(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr))};
   if (!pair.certificate || !pair.key ||
       X509_check_private_key(pair.certificate.get(), pair.key.get()) != 1) {
     return std::unexpected(openssl_error("the CA in " + state_dir.string() + " is unusable"));

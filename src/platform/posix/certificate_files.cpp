@@ -152,19 +152,6 @@ std::expected<StoredCertificate, std::string> read_pkcs12(const fs::path& file) 
 
 }  // namespace
 
-namespace openssl {
-
-std::string take_error_text() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  std::array<char, 256> text{};
-  ERR_error_string_n(code, text.data(), text.size());
-  return text.data();
-}
-
-}  // namespace openssl
-
 std::expected<std::vector<fs::path>, ComError> list_store_files(const fs::path& folder) {
   std::error_code ec;
   std::vector<fs::path> files;

@@ -57,15 +57,6 @@ std::expected<Validity, ComError> read_validity(const X509* certificate) {
   return Validity{*from, *to};
 }
 
-std::string thumbprint_of(const X509* certificate) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (X509_digest(certificate, EVP_sha1(), digest.data(), &length) != 1) return {};
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) text += fmt::format("{:02X}", digest[i]);
-  return text;
-}
-
 // The RFC 2253 name of an attribute type: its keyword when RFC 2253 has one, else its dotted object
 // identifier (OpenSSL's own short names such as "GN" or "SNILS" mean nothing to other readers).
 std::string attribute_type(const ASN1_OBJECT* object) {
@@ -115,9 +106,7 @@ std::string subject_of(const X509* certificate) {
       return {};
     }
   }
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(size));
+  return openssl::bio_text(bio.get());
 }
 
 std::string local_date(system_clock::time_point time) {
@@ -161,7 +150,7 @@ class PosixCertificateStore final : public CertificateStore {
       auto validity = read_validity(stored.certificate.get());
       if (!validity) return std::unexpected(validity.error());
       if (!stored.key || !validity->contains(now)) continue;
-      listings.push_back({.thumbprint = thumbprint_of(stored.certificate.get()),
+      listings.push_back({.thumbprint = openssl::thumbprint_of(stored.certificate.get()),
                           .subject = subject_of(stored.certificate.get()),
                           .valid_to = local_date(validity->to)});
     }
@@ -176,7 +165,7 @@ class PosixCertificateStore final : public CertificateStore {
     for (const StoredCertificate& stored : *store) {
       auto validity = read_validity(stored.certificate.get());
       if (!validity) return std::unexpected(validity.error());
-      entries.push_back({.thumbprint = thumbprint_of(stored.certificate.get()),
+      entries.push_back({.thumbprint = openssl::thumbprint_of(stored.certificate.get()),
                          .has_private_key = stored.key != nullptr,
                          .valid_now = validity->contains(now)});
     }
@@ -212,7 +201,7 @@ class PosixCertificateStore final : public CertificateStore {
     if (!store) return std::unexpected(store.error());
     const std::string wanted = normalize_thumbprint(thumbprint);
     for (StoredCertificate& stored : *store) {
-      if (thumbprint_of(stored.certificate.get()) != wanted) continue;
+      if (openssl::thumbprint_of(stored.certificate.get()) != wanted) continue;
       auto validity = read_validity(stored.certificate.get());
       if (!validity) return std::unexpected(validity.error());
       if (!validity->contains(system_clock::now())) {

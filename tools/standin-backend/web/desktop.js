@@ -1,13 +1,13 @@
 // The desktop side of the workstation: certificate login, session state, sign-out, the personal
 // account of an external provider. These calls go to the workstation program's own "/local/" routes;
-// opened in an ordinary browser (no workstation program) the panel stays hidden.
+// opened in an ordinary browser (no workstation program) the panel stays hidden. byId comes from
+// app.js, which index.html loads first.
 "use strict";
 
 (() => {
   const STATE_POLL_MS = 4000;
   const PROVIDER_NAMES = { google: "Google", yandex: "Яндекс ID" };
   const CONTOUR_NAMES = { prod: "промышленный контур", sandbox: "песочница" };
-  const $ = (id) => document.getElementById(id);
 
   let certificates = [];
   let lastState = null;
@@ -31,7 +31,7 @@
   }
 
   function showError(text) {
-    const box = $("login-error");
+    const box = byId("login-error");
     box.textContent = text || "";
     box.hidden = !text;
   }
@@ -50,7 +50,7 @@
   }
 
   function renderKeyStatus(state) {
-    const box = $("key-status");
+    const box = byId("key-status");
     if (!state || state.mode !== "certificate") return;
     if (state.key_available === null) {
       box.className = "key-status";
@@ -65,19 +65,19 @@
   }
 
   function renderAccount(state) {
-    const block = $("account-block");
+    const block = byId("account-block");
     block.hidden = state.mode !== "certificate";
     if (block.hidden) return;
     const account = state.account;
     if (account) waitingForAccount = false;
-    $("account-status").textContent = account
+    byId("account-status").textContent = account
       ? `Выполнен вход: ${account.name || account.email || account.login || "учётная запись"}` +
         (account.provider ? ` (${PROVIDER_NAMES[account.provider] || account.provider})` : "")
       : waitingForAccount
         ? "Продолжите вход в открывшемся браузере, затем вернитесь в это окно."
         : "Войдите в личную учётную запись, чтобы работать в своём кабинете.";
-    $("oauth-logout").hidden = !account;
-    const buttons = $("oauth-buttons");
+    byId("oauth-logout").hidden = !account;
+    const buttons = byId("oauth-buttons");
     buttons.replaceChildren();
     if (account) return;
     for (const provider of state.oauth_providers || []) {
@@ -94,16 +94,16 @@
 
   function renderState(state) {
     lastState = state;
-    $("desktop-panel").hidden = false;
-    const status = $("session-status");
+    byId("desktop-panel").hidden = false;
+    const status = byId("session-status");
     status.textContent = describeSession(state);
     status.className = state.connected ? "session-status signed-in" : "session-status";
-    $("token-mode").hidden = state.mode !== "token";
-    $("login-form").hidden = state.mode !== "certificate" || state.signature;
-    $("logout").hidden = state.mode !== "certificate" || !state.signature;
+    byId("token-mode").hidden = state.mode !== "token";
+    byId("login-form").hidden = state.mode !== "certificate" || state.signature;
+    byId("logout").hidden = state.mode !== "certificate" || !state.signature;
     if (state.mode === "certificate" && !busy) {
       if (state.error) showError(state.error);
-      const contour = $("contour-select");
+      const contour = byId("contour-select");
       if (state.remembered_contour && document.activeElement !== contour) {
         contour.value = state.remembered_contour;
       }
@@ -114,7 +114,7 @@
 
   function renderCertificates(list) {
     certificates = list.items || [];
-    const select = $("certificate-select");
+    const select = byId("certificate-select");
     select.replaceChildren();
     if (!certificates.length) {
       const option = document.createElement("option");
@@ -137,7 +137,7 @@
     }
     showCertificateDetails();
     if (list.error) showError(list.error);
-    const box = $("key-status");
+    const box = byId("key-status");
     if (!list.error && list.code) {
       box.className = list.code === "ready" ? "key-status ready" : "key-status problem";
       box.textContent = list.code === "ready" ? "Ключ электронной подписи доступен." : list.message;
@@ -145,8 +145,8 @@
   }
 
   function showCertificateDetails() {
-    const chosen = certificates.find((c) => c.thumbprint === $("certificate-select").value);
-    $("certificate-details").textContent = chosen
+    const chosen = certificates.find((c) => c.thumbprint === byId("certificate-select").value);
+    byId("certificate-details").textContent = chosen
       ? [chosen.inn && `ИНН ${chosen.inn}`, `действует до ${chosen.valid_to}`]
           .filter(Boolean).join(" · ")
       : "";
@@ -158,13 +158,13 @@
       return true;
     } catch (error) {
       // No workstation program behind this page: nothing to show.
-      if (error.status === 404) $("desktop-panel").hidden = true;
+      if (error.status === 404) byId("desktop-panel").hidden = true;
       return false;
     }
   }
 
   async function refreshCertificates() {
-    const button = $("refresh-certificates");
+    const button = byId("refresh-certificates");
     button.disabled = true;
     try {
       renderCertificates(await localJson("/local/certificates"));
@@ -177,17 +177,17 @@
 
   async function connect(event) {
     event.preventDefault();
-    const thumbprint = $("certificate-select").value;
+    const thumbprint = byId("certificate-select").value;
     if (!thumbprint) {
       showError("Выберите сертификат.");
       return;
     }
-    const inn = $("organization-inn").value.trim();
-    const body = { thumbprint, contour: $("contour-select").value, organization_inn: inn || null };
+    const inn = byId("organization-inn").value.trim();
+    const body = { thumbprint, contour: byId("contour-select").value, organization_inn: inn || null };
     busy = true;
     showError("");
-    $("connect").disabled = true;
-    $("connect").textContent = "Подключаю…";
+    byId("connect").disabled = true;
+    byId("connect").textContent = "Подключаю…";
     try {
       renderState(await localJson("/local/login", { method: "POST", body: JSON.stringify(body) }));
       if (typeof poll === "function") poll();
@@ -195,8 +195,8 @@
       showError(error.message);
     } finally {
       busy = false;
-      $("connect").disabled = false;
-      $("connect").textContent = "Подключить";
+      byId("connect").disabled = false;
+      byId("connect").textContent = "Подключить";
     }
   }
 
@@ -231,11 +231,11 @@
     }
   }
 
-  $("login-form").addEventListener("submit", connect);
-  $("refresh-certificates").addEventListener("click", refreshCertificates);
-  $("certificate-select").addEventListener("change", showCertificateDetails);
-  $("logout").addEventListener("click", logout);
-  $("oauth-logout").addEventListener("click", logoutAccount);
+  byId("login-form").addEventListener("submit", connect);
+  byId("refresh-certificates").addEventListener("click", refreshCertificates);
+  byId("certificate-select").addEventListener("change", showCertificateDetails);
+  byId("logout").addEventListener("click", logout);
+  byId("oauth-logout").addEventListener("click", logoutAccount);
 
   (async () => {
     if (await refreshState()) {
