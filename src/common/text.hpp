@@ -2,8 +2,11 @@
 
 // Text helpers for UTF-8 strings.
 
+#include <charconv>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,5 +29,15 @@ namespace orvik {
 [[nodiscard]] bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 [[nodiscard]] std::string to_hex(std::span<const std::uint8_t> bytes);
+
+// The whole of `text` as a decimal number that fits T: digits only (a leading '-' for a signed T),
+// no blanks; nullopt otherwise.
+template <std::integral T>
+[[nodiscard]] std::optional<T> parse_decimal(std::string_view text) {
+  T value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
 
 }  // namespace orvik

@@ -7,7 +7,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
-#include <charconv>
 #include <chrono>
 
 #include "common/text.hpp"
@@ -229,11 +228,7 @@ std::string GateRequest::query_value(std::string_view key) const {
 std::optional<std::uint64_t> GateRequest::content_length() const {
   const auto value = header("Content-Length");
   if (!value) return 0;
-  const std::string_view text = trim(*value);
-  std::uint64_t length = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return length;
+  return parse_decimal<std::uint64_t>(trim(*value));
 }
 
 std::vector<std::string_view> GateRequest::headers_named(std::string_view name) const {

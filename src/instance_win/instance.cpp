@@ -8,7 +8,6 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <optional>
 
@@ -51,13 +50,6 @@ void run_with_limit(net::io_context& context, tcp::socket& socket, std::chrono::
   socket.close(ignored);
   context.restart();
   context.run();
-}
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  std::uint16_t port = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return port;
 }
 
 bool ask_to_open(std::uint16_t port, std::string_view token) {
@@ -165,7 +157,7 @@ std::expected<void, std::string> hand_over(const fs::path& profile_directory) {
   const std::string_view text = trim(*content);
   const std::size_t blank = text.find(' ');
   if (blank == std::string_view::npos) return unresponsive;
-  const auto port = parse_port(text.substr(0, blank));
+  const auto port = parse_decimal<std::uint16_t>(text.substr(0, blank));
   if (!port || !ask_to_open(*port, text.substr(blank + 1))) return unresponsive;
   return {};
 }

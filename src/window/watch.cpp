@@ -4,12 +4,11 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
-#include <charconv>
-#include <fstream>
 #include <system_error>
 #include <thread>
 
 #include "backend/http.hpp"
+#include "common/files.hpp"
 #include "common/text.hpp"
 #include "platform/browser_discovery.hpp"
 
@@ -45,17 +44,12 @@ std::optional<std::uint16_t> devtools_port(const fs::path& webview) {
   std::error_code error;
   const std::uintmax_t size = fs::file_size(file, error);
   if (error || size > kLongestPortFile) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  std::string first_line;
-  if (!in || !std::getline(in, first_line)) return std::nullopt;
-  const std::string_view text = trim(first_line);
-  unsigned port = 0;
-  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (text.empty() || failure != std::errc() || end != text.data() + text.size() || port < 1 ||
-      port > 65535) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(port);
+  const auto content = read_file(file);
+  if (!content) return std::nullopt;
+  const std::string_view text = trim(std::string_view(*content).substr(0, content->find('\n')));
+  const auto port = parse_decimal<std::uint16_t>(text);
+  if (!port || *port == 0) return std::nullopt;
+  return port;
 }
 
 std::optional<WindowSighting> sighting_in_target_list(std::string_view body,

@@ -4,9 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <system_error>
 
@@ -29,17 +26,15 @@ constexpr std::array<const char*, 4> kInstalledBrowsers = {
 };
 
 std::optional<int> process_id(const std::string& name) {
-  int id = 0;
-  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), id);
-  if (error != std::errc() || end != name.data() + name.size() || id <= 0) return std::nullopt;
+  const auto id = parse_decimal<int>(name);
+  if (!id || *id <= 0) return std::nullopt;
   return id;
 }
 
 // The command line with its arguments joined by blanks. Browser helper processes rewrite theirs
 // into one blank-joined string, so only substrings can be matched.
 std::string command_line(int id) {
-  std::ifstream file("/proc/" + std::to_string(id) + "/cmdline", std::ios::binary);
-  std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  std::string text = read_file("/proc/" + std::to_string(id) + "/cmdline").value_or("");
   std::ranges::replace(text, '\0', ' ');
   return text;
 }
