@@ -6,6 +6,7 @@
 
 #include "app/app_state.hpp"
 #include "certificates/key_status.hpp"
+#include "common/text.hpp"
 #include "config/settings.hpp"
 #include "subject/subject.hpp"
 #include "trace/trace.hpp"
@@ -21,15 +22,15 @@ constexpr std::size_t kThumbprintTail = 8;
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// The first `count` characters (Unicode scalar values) of UTF-8 text, and whether any are left.
-std::pair<std::string_view, bool> first_characters(std::string_view text, std::size_t count) {
+// The first `count` characters (Unicode scalar values) of UTF-8 text.
+std::string_view first_characters(std::string_view text, std::size_t count) {
   std::size_t seen = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (is_continuation(text[i])) continue;
-    if (seen == count) return {text.substr(0, i), true};
+    if (seen == count) return text.substr(0, i);
     ++seen;
   }
-  return {text, false};
+  return text;
 }
 
 json failure() { return {{"items", json::array()}, {"error", kCertificateListFailed}}; }
@@ -41,8 +42,8 @@ std::string certificate_label(std::string_view subject, std::string_view valid_t
   std::string flat(subject);
   std::ranges::replace(flat, '\n', ' ');
   std::string shown = flat;
-  if (first_characters(flat, kLongestSubject).second) {
-    shown = std::string(first_characters(flat, kShortenedSubject).first) + "…";
+  if (count_code_points(flat) > kLongestSubject) {
+    shown = std::string(first_characters(flat, kShortenedSubject)) + "…";
   }
   const std::string_view tail = thumbprint.size() > kThumbprintTail
                                     ? thumbprint.substr(thumbprint.size() - kThumbprintTail)
