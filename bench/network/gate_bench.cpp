@@ -22,19 +22,17 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "app/app_state.hpp"
 #include "backend/backend_client.hpp"
 #include "common/mutex.hpp"
-#include "gate/gate.hpp"
 #include "keepalive_client.hpp"
 #include "nginx_proxy.hpp"
 #include "support/gate_rig.hpp"
-#include "support/raw_http.hpp"
 #include "support/scoped_environment.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
@@ -70,10 +68,9 @@ struct Target {
 
 struct Upstream {
   std::string scheme;
-  std::unique_ptr<Standin> standin;
-  orvik::app::SharedAppState state;
-  std::shared_ptr<orvik::gate::Gate> gate;
-  std::string gate_cookie;                // "name=secret"
+  // The stand-in and a gate in front of it with a fixed session token, entered once for its
+  // cookie (rig->cookie, "name=secret").
+  std::unique_ptr<orvik::testing::GateRig> rig;
   std::map<std::string, Target> targets;  // by route
 };
 
@@ -96,26 +93,6 @@ std::string health_request(std::uint16_t port, const std::string& cookie) {
   return fmt::format(
       "GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAccept: application/json\r\nCookie: {}\r\n\r\n",
       kPath, port, cookie);
-}
-
-// A gate in front of `upstream`'s stand-in with a fixed session token, entered once for its cookie.
-std::expected<void, std::string> open_gate(Upstream& upstream) {
-  upstream.state = std::make_shared<orvik::app::AppState>(orvik::app::StartupFacts{
-      .backend_origin = upstream.standin->origin(),
-      .machine_identity = std::string(64, 'f'),
-      .session_manager = std::make_shared<orvik::testing::FixedSession>("session-token"),
-  });
-  auto gate = orvik::gate::start_gate(upstream.state);
-  if (!gate) return std::unexpected("cannot start the gate: " + gate.error());
-  upstream.gate = *gate;
-  const std::string entry = upstream.gate->new_window_url().substr(upstream.gate->origin().size());
-  const auto reply = orvik::testing::raw_exchange(
-      upstream.gate->port(),
-      orvik::testing::raw_request("GET", entry, {{"Host", upstream.gate->expected_host()}}));
-  const std::string set_cookie = reply.header("Set-Cookie");
-  if (set_cookie.empty()) return std::unexpected("the gate gave no cookie at the entry");
-  upstream.gate_cookie = set_cookie.substr(0, set_cookie.find(';'));
-  return {};
 }
 
 // Sends `count` requests on `client`, adding each one's time to `latencies` when given. The error
@@ -152,14 +129,22 @@ std::expected<std::unique_ptr<Fixture>, std::string> make_fixture() {
   auto fixture = std::make_unique<Fixture>();
   for (const char* scheme : kSchemes) {
     Upstream upstream{.scheme = scheme};
-    auto standin = Standin::start({.tls = upstream.scheme == "https"});
-    if (!standin) return std::unexpected("cannot start the stand-in: " + standin.error());
-    upstream.standin = std::move(*standin);
-    if (upstream.scheme == "https") {
-      // The gate's exchanges trust the operating system's store, which this names.
-      fixture->environment.set("SSL_CERT_FILE", upstream.standin->ca_file().string());
+    try {
+      upstream.rig = std::make_unique<orvik::testing::GateRig>(orvik::testing::GateRigOptions{
+          .standin = {.tls = upstream.scheme == "https"}, .session = [](const Standin&) {
+            return std::make_shared<orvik::testing::FixedSession>("session-token");
+          }});
+    } catch (const std::runtime_error& error) {
+      return std::unexpected(std::string("cannot start the stand-in and the gate: ") +
+                             error.what());
     }
-    if (auto opened = open_gate(upstream); !opened) return std::unexpected(opened.error());
+    if (upstream.rig->cookie.empty())
+      return std::unexpected("the gate gave no cookie at the entry");
+    if (upstream.scheme == "https") {
+      // The gate's exchanges trust the operating system's store, which this names. It is read at
+      // each exchange, and the gate has made none yet.
+      fixture->environment.set("SSL_CERT_FILE", upstream.rig->standin->ca_file().string());
+    }
     fixture->upstreams.push_back(std::move(upstream));
   }
 
@@ -169,11 +154,11 @@ std::expected<std::unique_ptr<Fixture>, std::string> make_fixture() {
       .worker_processes = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))};
   for (const Upstream& upstream : fixture->upstreams) {
     nginx.routes.push_back(
-        {.upstream_origin = upstream.standin->origin(),
-         .ca_file = upstream.scheme == "https" ? upstream.standin->ca_file() : fs::path()});
+        {.upstream_origin = upstream.rig->standin->origin(),
+         .ca_file = upstream.scheme == "https" ? upstream.rig->standin->ca_file() : fs::path()});
   }
   // The credential headers the gate adds, so that the backend receives the same request.
-  auto credentials = orvik::backend::common_headers(*fixture->upstreams.front().state);
+  auto credentials = orvik::backend::common_headers(*fixture->upstreams.front().rig->state);
   if (!credentials) return std::unexpected("no credential headers: " + credentials.error());
   nginx.added_headers = std::move(*credentials);
   auto proxy = orvik::bench::NginxProxy::start(nginx);
@@ -182,17 +167,17 @@ std::expected<std::unique_ptr<Fixture>, std::string> make_fixture() {
 
   for (std::size_t i = 0; i < fixture->upstreams.size(); ++i) {
     Upstream& upstream = fixture->upstreams[i];
-    const std::uint16_t direct = port_of(upstream.standin->origin());
-    const std::uint16_t gate = upstream.gate->port();
+    const orvik::testing::GateRig& rig = *upstream.rig;
+    const std::uint16_t direct = port_of(rig.standin->origin());
+    const std::uint16_t gate = rig.gate->port();
     const std::uint16_t proxy_port = fixture->nginx->port(i);
     upstream.targets["direct"] = {
         .port = direct,
-        .ca_file = upstream.scheme == "https" ? upstream.standin->ca_file() : fs::path(),
-        .request = health_request(direct, upstream.gate_cookie)};
-    upstream.targets["gate"] = {.port = gate,
-                                .request = health_request(gate, upstream.gate_cookie)};
+        .ca_file = upstream.scheme == "https" ? rig.standin->ca_file() : fs::path(),
+        .request = health_request(direct, rig.cookie)};
+    upstream.targets["gate"] = {.port = gate, .request = health_request(gate, rig.cookie)};
     upstream.targets["nginx"] = {.port = proxy_port,
-                                 .request = health_request(proxy_port, upstream.gate_cookie)};
+                                 .request = health_request(proxy_port, rig.cookie)};
   }
   for (Upstream& upstream : fixture->upstreams) {
     for (auto& [route, target] : upstream.targets) {
