@@ -83,10 +83,6 @@ struct Fixture {
   std::unique_ptr<orvik::bench::NginxProxy> nginx;
 };
 
-std::uint16_t port_of(const std::string& origin) {
-  return static_cast<std::uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
-}
-
 // The same small GET wherever it goes: only Host differs. The gate's cookie goes everywhere, so
 // every request has the same size; nginx and the gate drop it before the backend.
 std::string health_request(std::uint16_t port, const std::string& cookie) {
@@ -168,7 +164,7 @@ std::expected<std::unique_ptr<Fixture>, std::string> make_fixture() {
   for (std::size_t i = 0; i < fixture->upstreams.size(); ++i) {
     Upstream& upstream = fixture->upstreams[i];
     const orvik::testing::GateRig& rig = *upstream.rig;
-    const std::uint16_t direct = port_of(rig.standin->origin());
+    const std::uint16_t direct = rig.standin->port();
     const std::uint16_t gate = rig.gate->port();
     const std::uint16_t proxy_port = fixture->nginx->port(i);
     upstream.targets["direct"] = {

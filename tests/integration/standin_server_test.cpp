@@ -24,10 +24,6 @@ using testing::Standin;
 using testing::StandinOptions;
 using testing::start_standin;
 
-std::uint16_t port_of(const std::string& origin) {
-  return static_cast<std::uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
-}
-
 // A plain TCP connection to 127.0.0.1 for writing requests byte for byte.
 class RawConnection {
  public:
@@ -94,7 +90,7 @@ std::optional<std::string> non_loopback_ipv4() {
 TEST(StandinServerTest, CommandLineErrorsAndStartFailures) {
   auto running = start_standin();
   ASSERT_TRUE(running);
-  const std::string busy = "127.0.0.1:" + std::to_string(port_of(running->origin()));
+  const std::string busy = "127.0.0.1:" + std::to_string(running->port());
   const struct {
     std::vector<std::string> arguments;
     int exit_code;
@@ -130,7 +126,7 @@ TEST(StandinServerTest, PrintsItsOriginAndEndsWithExitCodeZeroOnSigterm) {
     auto standin = start_standin(c.options);
     ASSERT_TRUE(standin);
     EXPECT_TRUE(standin->origin().starts_with(c.prefix)) << standin->origin();
-    EXPECT_GT(port_of(standin->origin()), 0) << standin->origin();
+    EXPECT_GT(standin->port(), 0) << standin->origin();
     const auto health = standin->send({.url = "/api/health"});
     ASSERT_TRUE(health.has_value()) << standin->origin() << ": " << health.error();
     EXPECT_EQ(health->body, R"({"ok":true})") << standin->origin();
@@ -142,7 +138,7 @@ TEST(StandinServerTest, TlsIsTrustedThroughItsCaOnlyAndNamesTheLoopbackHosts) {
   auto first = start_standin({.tls = true});
   auto other = start_standin({.tls = true});
   ASSERT_TRUE(first && other);
-  const std::string port = std::to_string(port_of(first->origin()));
+  const std::string port = std::to_string(first->port());
   const struct {
     std::string name;
     HttpRequest request;
@@ -208,8 +204,7 @@ TEST(StandinServerTest, ControlApiRefusesPeersThatAreNotLoopback) {
   if (!address) GTEST_SKIP() << "this machine has no IPv4 address besides loopback";
   auto standin = start_standin({.listen = "0.0.0.0:0"});
   ASSERT_TRUE(standin);
-  const std::string remote =
-      "http://" + *address + ":" + std::to_string(port_of(standin->origin()));
+  const std::string remote = "http://" + *address + ":" + std::to_string(standin->port());
   const struct {
     std::string method;
     std::string url;
@@ -219,9 +214,7 @@ TEST(StandinServerTest, ControlApiRefusesPeersThatAreNotLoopback) {
       {"DELETE", remote + "/__standin/requests", 403},
       {"POST", remote + "/__standin/script", 403},
       {"GET", remote + "/api/health", 200},
-      {"GET",
-       "http://127.0.0.1:" + std::to_string(port_of(standin->origin())) + "/__standin/requests",
-       200},
+      {"GET", "http://127.0.0.1:" + std::to_string(standin->port()) + "/__standin/requests", 200},
   };
   for (const auto& c : cases) {
     const auto reply = testing::http_request(
@@ -243,7 +236,7 @@ TEST(StandinServerTest, ControlApiRefusesPeersThatAreNotLoopback) {
 TEST(StandinServerTest, LogsHeaderLinesExactlyAsSentOverOneKeptAliveConnection) {
   auto standin = start_standin();
   ASSERT_TRUE(standin);
-  RawConnection connection(port_of(standin->origin()));
+  RawConnection connection(standin->port());
   ASSERT_TRUE(connection.connected());
   connection.send(
       "POST /api/x?q=1 HTTP/1.1\r\nHost: h\r\nx-b: 1\r\nAccept: a\r\nX-B: 2\r\nCONTENT-TYPE: "
@@ -279,7 +272,7 @@ TEST(StandinServerTest, RefusesOversizedAndMalformedRequests) {
        "HTTP/1.1 400 "},
   };
   for (const auto& c : cases) {
-    RawConnection connection(port_of(standin->origin()));
+    RawConnection connection(standin->port());
     ASSERT_TRUE(connection.connected()) << c.name;
     connection.send(c.request);
     EXPECT_TRUE(connection.read_until("\r\n\r\n")) << c.name << ": " << connection.received();

@@ -625,10 +625,9 @@ TEST_F(StandinSignInTest, AccountWithoutCabinetAndShortLives) {
 
 TEST_F(StandinSignInTest, BrowserScriptFollowsTheProvidersRedirect) {
   // The stand-in's own port stands in for the program's gate: the redirect lands in its log.
-  const std::string port = standin_->origin().substr(standin_->origin().rfind(':') + 1);
   const Exchange started =
       post("/api/oauth/desktop/start",
-           {{"provider", "google"}, {"port", std::stoi(port)}, {"challenge", s256(kVerifier)}});
+           {{"provider", "google"}, {"port", standin_->port()}, {"challenge", s256(kVerifier)}});
   ASSERT_EQ(started.status, 200);
   const testing::TempDir dir;
   const auto script = dir.path() / "xdg-open";

@@ -185,6 +185,10 @@ std::expected<std::unique_ptr<Standin>, std::string> Standin::start(StandinOptio
   return standin;
 }
 
+std::uint16_t Standin::port() const {
+  return static_cast<std::uint16_t>(std::stoi(origin_.substr(origin_.rfind(':') + 1)));
+}
+
 Standin::~Standin() {
   if (pid_ > 0 && !exit_code_) stop();
   if (output_fd_ >= 0) ::close(output_fd_);

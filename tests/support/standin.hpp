@@ -111,6 +111,8 @@ class Standin {
 
   // As printed by the program, for example "https://127.0.0.1:40123".
   [[nodiscard]] const std::string& origin() const { return origin_; }
+  // The port in origin().
+  [[nodiscard]] std::uint16_t port() const;
   // The test CA to trust for an HTTPS stand-in (ca.pem in its state folder).
   [[nodiscard]] std::filesystem::path ca_file() const { return state_dir_ / "ca.pem"; }
   [[nodiscard]] const std::filesystem::path& state_dir() const { return state_dir_; }
