@@ -43,7 +43,7 @@ class WindowSession {
   explicit WindowSession(bool with_api_token = true) {
     testing::StandinOptions options;
     if (!with_api_token) {
-      options.extra_arguments = {"--signing-ca", testing::test_certs().signing_ca().string()};
+      options.signing_ca = testing::test_certs().signing_ca();
     }
     auto started = testing::Standin::start(options);
     if (!started) throw std::runtime_error(started.error());

@@ -48,9 +48,8 @@ class GateSignInTest : public ::testing::Test {
     }
     store_ = platform::make_folder_certificate_store(test_certs().store());
     provider_ = std::make_shared<certificates::CertificateProvider>(*store_);
-    GateRigOptions options{
-        .standin = {.extra_arguments = {"--signing-ca", test_certs().signing_ca().string()}},
-        .certificates = provider_};
+    GateRigOptions options{.standin = {.signing_ca = test_certs().signing_ca()},
+                           .certificates = provider_};
     if (!token_mode) {
       options.session = [this](const Standin& standin) {
         return std::make_shared<session::SessionManager>(session::SessionConfig{

@@ -36,8 +36,7 @@ double system_now() {
 class SessionLoginTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started =
-        Standin::start({.extra_arguments = {"--signing-ca", test_certs().signing_ca().string()}});
+    auto started = Standin::start({.signing_ca = test_certs().signing_ca()});
     ASSERT_TRUE(started.has_value()) << started.error();
     standin_ = std::move(*started);
     use_store(test_certs().store());

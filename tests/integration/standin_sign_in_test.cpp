@@ -66,8 +66,7 @@ struct Exchange {
 class StandinSignInTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started =
-        Standin::start({.extra_arguments = {"--signing-ca", test_certs().signing_ca().string()}});
+    auto started = Standin::start({.signing_ca = test_certs().signing_ca()});
     ASSERT_TRUE(started.has_value()) << started.error();
     standin_ = std::move(*started);
     store_ = platform::make_folder_certificate_store(test_certs().store());

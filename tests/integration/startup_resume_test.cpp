@@ -21,8 +21,7 @@ using nlohmann::json;
 using testing::test_certs;
 
 TEST(StartupResumeTest, RememberedCertificateLogsInBeforeTheWindowOpens) {
-  auto standin = testing::Standin::start(
-      {.extra_arguments = {"--signing-ca", test_certs().signing_ca().string()}});
+  auto standin = testing::Standin::start({.signing_ca = test_certs().signing_ca()});
   ASSERT_TRUE(standin.has_value()) << standin.error();
   const auto store = platform::make_folder_certificate_store(test_certs().store());
   const std::string thumbprint = test_certs().get("gost512-valid").thumbprint;

@@ -142,6 +142,8 @@ std::expected<std::unique_ptr<Standin>, std::string> Standin::start(StandinOptio
   std::vector<std::string> arguments = {kStandinPath.string(), "--listen", options.listen,
                                         "--state", standin->state_dir_.string()};
   if (options.tls) arguments.push_back("--tls");
+  if (options.signing_ca)
+    arguments.insert(arguments.end(), {"--signing-ca", options.signing_ca->string()});
   arguments.insert(arguments.end(), options.extra_arguments.begin(), options.extra_arguments.end());
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());

@@ -95,6 +95,9 @@ struct StandinOptions {
   std::string listen = "127.0.0.1:0";
   // The state folder; empty: a fresh one that goes with the Standin.
   std::filesystem::path state_dir;
+  // The CA that signatures of device logins are checked against (--signing-ca); none: every
+  // finish of a login is answered 503.
+  std::optional<std::filesystem::path> signing_ca;
   std::vector<std::string> extra_arguments;
 };
 
