@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "common/files.hpp"
-#include "platform/browser_discovery.hpp"
 #include "support/background_program.hpp"
 #include "support/installation.hpp"
+#include "support/real_browser.hpp"
 #include "support/standin.hpp"
 #include "support/xvfb.hpp"
 
@@ -51,24 +51,18 @@ int main(int argc, char** argv) {
   std::vector<double> idle_rss_mib;
   for (int run = 0; run < runs; ++run) {
     orvik::testing::Installation installation;
-    auto environment = installation.environment;
-    environment.erase("ASSISTANT_BROWSER");
-    environment["DISPLAY"] = display.name();
-    environment["ASSISTANT_API_TOKEN"] = "bench-workstation-key-0123456789abcdef";
-    environment["ASSISTANT_BROWSER_ARGS"] =
-        "--no-sandbox --disable-gpu --disable-dev-shm-usage --disable-background-networking "
-        "--disable-component-update --disable-sync --no-default-browser-check "
-        "--password-store=basic --host-resolver-rules=\"MAP * ~NOTFOUND , EXCLUDE 127.0.0.1\"";
-    const auto trace_file = installation.dir / "trace.log";
-    environment["ORVIK_TRACE_FILE"] = trace_file.string();
+    orvik::testing::use_real_browser(installation, display);
+    installation.environment["ASSISTANT_API_TOKEN"] = "bench-workstation-key-0123456789abcdef";
+    const auto trace = orvik::testing::trace_file(installation);
 
     const auto started = Clock::now();
     orvik::testing::BackgroundProgram program(installation.program, {(*standin)->origin()},
-                                              environment, {}, installation.dir / "output");
+                                              installation.environment, {},
+                                              installation.dir / "output");
     // Polled every 20 ms at most; the figure is a little late, never early.
     const bool entered = orvik::testing::eventually(
         [&] {
-          return orvik::read_file(trace_file).value_or("").find("gate GET /__orvik/enter") !=
+          return orvik::read_file(trace).value_or("").find("gate GET /__orvik/enter") !=
                  std::string::npos;
         },
         60s);
@@ -77,7 +71,7 @@ int main(int argc, char** argv) {
     if (!entered) {
       std::fprintf(stderr, "run %d: the window never reached the gate\n%s\n%s\n", run + 1,
                    orvik::read_file(installation.dir / "output").value_or("").c_str(),
-                   orvik::read_file(trace_file).value_or("").c_str());
+                   orvik::read_file(trace).value_or("").c_str());
       return 1;
     }
     // Idle with the window open: the page has loaded and polls every few seconds.
@@ -88,10 +82,7 @@ int main(int argc, char** argv) {
     std::printf("run %d: first request at the gate after %.0f ms, idle resident memory %.1f MiB\n",
                 run + 1, elapsed_ms, rss_mib);
     program.kill();
-    if (auto browsers =
-            orvik::platform::BrowserDiscovery::system().window_processes(installation.webview())) {
-      for (const int pid : *browsers) orvik::testing::kill_process(pid);
-    }
+    orvik::testing::close_browser_processes(installation);
   }
   std::printf(
       "median of %d runs: first request at the gate %.0f ms, idle resident memory %.1f MiB\n", runs,

@@ -9,10 +9,10 @@
 #include <set>
 
 #include "common/files.hpp"
-#include "platform/browser_discovery.hpp"
 #include "support/background_program.hpp"
 #include "support/devtools.hpp"
 #include "support/installation.hpp"
+#include "support/real_browser.hpp"
 #include "support/standin.hpp"
 #include "support/test_certs.hpp"
 #include "support/xvfb.hpp"
@@ -29,12 +29,6 @@ using namespace std::chrono_literals;
 
 const std::string kApiToken = "e2e-workstation-key-0123456789abcdef";
 
-// Chromium as root in a container: no sandbox, no GPU, and nothing reaching outside hosts.
-constexpr std::string_view kBrowserArguments =
-    "--no-sandbox --disable-gpu --disable-dev-shm-usage --disable-background-networking "
-    "--disable-component-update --disable-sync --no-default-browser-check --password-store=basic "
-    "--host-resolver-rules=\"MAP * ~NOTFOUND , EXCLUDE 127.0.0.1\"";
-
 // A stand-in backend, a virtual display and the program started in E2E mode on them.
 class WindowSession {
  public:
@@ -48,19 +42,16 @@ class WindowSession {
     auto started = testing::Standin::start(options);
     if (!started) throw std::runtime_error(started.error());
     standin = std::move(*started);
-    installation.environment.erase("ASSISTANT_BROWSER");
-    installation.environment["DISPLAY"] = display.name();
+    testing::use_real_browser(installation, display);
     if (with_api_token) {
       installation.environment["ASSISTANT_API_TOKEN"] = kApiToken;
     } else {
       installation.environment["ASSISTANT_CERT_STORE"] = testing::test_certs().store().string();
     }
-    installation.environment["ASSISTANT_BROWSER_ARGS"] = std::string(kBrowserArguments);
-    installation.environment["ORVIK_TRACE_FILE"] = (installation.dir / "trace.log").string();
   }
   ~WindowSession() {
     if (program) program->kill();
-    close_browser_processes();
+    testing::close_browser_processes(installation);
   }
   WindowSession(const WindowSession&) = delete;
   WindowSession& operator=(const WindowSession&) = delete;
@@ -80,7 +71,7 @@ class WindowSession {
   }
 
   [[nodiscard]] std::string gate_origin() const {
-    const std::string trace = read_file(installation.dir / "trace.log").value_or("");
+    const std::string trace = read_file(testing::trace_file(installation)).value_or("");
     // The latest run's gate.
     static const std::regex start(R"(start 0\.9\.2\.0 gate (http://127\.0\.0\.1:\d+)\n)");
     std::string origin;
@@ -109,11 +100,6 @@ class WindowSession {
           return loaded == count && pages.size() == count;
         },
         60s);
-  }
-  void close_browser_processes() const {
-    if (auto running =
-            platform::BrowserDiscovery::system().window_processes(installation.webview()))
-      for (const int pid : *running) testing::kill_process(pid);
   }
 
   testing::VirtualDisplay display;
