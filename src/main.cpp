@@ -1,16 +1,24 @@
 #include <cstdio>
-#include <cstdlib>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "app/startup.hpp"
-#include "common/thread.hpp"
+#include "app/trace_log.hpp"
+#include "platform/environment.hpp"
+#include "platform/stop_signals.hpp"
+#include "platform/thread.hpp"
 
 int main(int argc, char** argv) {
   orvik::name_current_thread("main");
+  orvik::app::start_trace_log(orvik::platform::Environment::process());
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const int code = orvik::app::run(arguments, orvik::app::StartupPlatform::system());
-  // The program ends at once, without waiting for its background threads or tearing anything down.
+  // SIGTERM and SIGINT end the program the way a closed window does.
+  std::stop_source stop;
+  auto signals = orvik::platform::watch_stop_signals([&stop] { stop.request_stop(); });
+  const int code =
+      orvik::app::run(arguments, orvik::app::StartupPlatform::system(), stop.get_token());
+  signals.reset();
   std::fflush(nullptr);
-  std::_Exit(code);
+  return code;
 }

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/http.hpp"
+#include "http/http.hpp"
 #include "ratio_reporter.hpp"
 #include "support/scoped_environment.hpp"
 #include "support/standin.hpp"
@@ -88,7 +88,7 @@ void count_connections(benchmark::State& state, long connections) {
 void exchange_get(benchmark::State& state, const Fixture& fixture) {
   for (auto _ : state) {
     auto answer =
-        orvik::backend::exchange("GET", fixture.url, {}, std::nullopt, kTimeout, kBodyLimit);
+        orvik::http::exchange("GET", fixture.url, {}, std::nullopt, kTimeout, kBodyLimit);
     if (!answer || answer->status != 200) {
       state.SkipWithError(answer ? "the stand-in did not answer 200"
                                  : answer.error().text().c_str());

@@ -154,7 +154,7 @@ std::expected<std::unique_ptr<Fixture>, std::string> make_fixture() {
          .ca_file = upstream.scheme == "https" ? upstream.rig->standin->ca_file() : fs::path()});
   }
   // The credential headers the gate adds, so that the backend receives the same request.
-  auto credentials = orvik::backend::common_headers(*fixture->upstreams.front().rig->state);
+  auto credentials = fixture->upstreams.front().rig->account().backend.common_headers();
   if (!credentials) return std::unexpected("no credential headers: " + credentials.error());
   nginx.added_headers = std::move(*credentials);
   auto proxy = orvik::bench::NginxProxy::start(nginx);

@@ -113,7 +113,7 @@ std::string nginx_config(const NginxSettings& settings, const std::vector<std::u
         "      proxy_http_version 1.0;\n"
         "      proxy_set_header Cookie \"\";\n",
         ports[i], route.upstream_origin);
-    for (const backend::HttpHeader& header : settings.added_headers) {
+    for (const http::HttpHeader& header : settings.added_headers) {
       out << fmt::format("      proxy_set_header {} \"{}\";\n", header.name, header.value);
     }
     if (route.upstream_origin.starts_with("https:")) {
@@ -134,7 +134,7 @@ std::string nginx_config(const NginxSettings& settings, const std::vector<std::u
 
 std::expected<std::unique_ptr<NginxProxy>, std::string> NginxProxy::start(
     const NginxSettings& settings) {
-  for (const backend::HttpHeader& header : settings.added_headers) {
+  for (const http::HttpHeader& header : settings.added_headers) {
     if (!is_plain_value(header.name) || !is_plain_value(header.value))
       return std::unexpected("a header nginx cannot be given literally: " + header.name);
   }

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/http.hpp"
+#include "http/http.hpp"
 
 namespace orvik::bench {
 
@@ -32,7 +32,7 @@ struct NginxSettings {
   std::filesystem::path folder;   // an existing, empty folder for everything nginx writes
   std::vector<NginxRoute> routes;
   // Sent upstream on every request; values without quotes, backslashes, '$' or control characters.
-  backend::HttpHeaders added_headers;
+  http::HttpHeaders added_headers;
   int worker_processes = 1;
 };
 

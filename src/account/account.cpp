@@ -2,9 +2,10 @@
 
 #include <chrono>
 
-#include "app/app_state.hpp"
 #include "backend/backend_client.hpp"
-#include "config/settings.hpp"
+#include "certificates/certificate_provider.hpp"
+#include "common/event.hpp"
+#include "session/session.hpp"
 #include "trace/trace.hpp"
 
 namespace orvik::account {
@@ -20,10 +21,10 @@ constexpr std::size_t kCabinetsBodyLimit = 1'000'000;
 const json kContours = json::array({"prod", "sandbox"});
 
 // The headers of a call made with the account's own token (no machine identity).
-backend::HttpHeaders account_headers(const std::string& token) {
-  return {backend::kSkipBrowserWarning,
-          {"User-Agent", std::string(backend::kUserAgent)},
-          {"Authorization", "Bearer " + token}};
+http::HttpHeaders account_headers(const std::string& token) {
+  http::HttpHeaders headers = backend::BackendClient::anonymous_headers();
+  headers.push_back({"Authorization", "Bearer " + token});
+  return headers;
 }
 
 // Sets "selected" on a cabinet object (a null element becomes an object holding only "selected");
@@ -32,32 +33,27 @@ void mark_selected(json& cabinet, bool selected) {
   if (cabinet.is_object() || cabinet.is_null()) cabinet["selected"] = selected;
 }
 
-bool has_credentials_in_token_mode() {
-  const auto token = config::configured_api_token();
-  return token && !token->empty();
-}
-
 }  // namespace
 
-bool has_credentials(app::AppState& state) {
-  if (state.certificate_session) return state.certificate_session->is_logged_in();
-  return has_credentials_in_token_mode();
+bool has_credentials(AccountServices& services) {
+  if (services.session) return services.session->is_logged_in();
+  return services.has_api_token;
 }
 
-json state_object(app::AppState& state) {
-  const auto& session = state.certificate_session;
+json state_object(AccountServices& services) {
+  session::Session* const session = services.session;
   if (!session) {
     return {{"desktop", true},
             {"mode", "token"},
-            {"connected", has_credentials(state)},
+            {"connected", has_credentials(services)},
             {"contours", kContours}};
   }
   const session::Remembered remembered = session->read_remembered();
   const session::SessionState snapshot = session->snapshot();
   const std::string& key_thumbprint =
       snapshot.thumbprint.empty() ? remembered.thumbprint : snapshot.thumbprint;
-  const certificates::KeyStatus key = state.certificates->cached_key_status(key_thumbprint);
-  const auto account = state.external_account.current();
+  const certificates::KeyStatus key = services.certificates.cached_key_status(key_thumbprint);
+  const auto account = services.external_account.current();
   const bool logged_in = snapshot.logged_in();
   return {
       {"desktop", true},
@@ -65,7 +61,7 @@ json state_object(app::AppState& state) {
       {"connected", logged_in || account.has_value()},
       {"signature", logged_in},
       {"account", account ? account->description : json()},
-      {"oauth_providers", state.providers.get()},
+      {"oauth_providers", services.providers.get()},
       {"inn", snapshot.inn},
       {"certificate_inn", snapshot.certificate_inn},
       {"delegation", snapshot.delegation},
@@ -84,66 +80,64 @@ json state_object(app::AppState& state) {
   };
 }
 
-void link_account(app::AppState& state) {
-  const std::string token = state.external_account.token();
+void link_account(AccountServices& services) {
+  const std::string token = services.external_account.token();
   if (token.empty()) return;
-  if (!state.certificate_session || !state.certificate_session->is_logged_in()) return;
-  auto headers = backend::common_headers(state);
+  if (!services.session || !services.session->is_logged_in()) return;
+  auto headers = services.backend.common_headers();
   if (!headers) return;
   headers->push_back({"X-Orvik-Account", token});
   trace("account link");
-  (void)backend::json_call("POST", state.backend_origin + "/api/account/link", *headers,
-                           json::object(), seconds(30), kLinkBodyLimit);
+  (void)services.backend.json_call("POST", "/api/account/link", *headers, json::object(),
+                                   seconds(30), kLinkBodyLimit);
 }
 
-void logout_account(app::AppState& state) {
-  state.account_cabinet_selected = false;
-  (void)state.pending_sign_in.take();
-  const auto account = state.external_account.take();
+void logout_account(AccountServices& services) {
+  services.account_cabinet_selected = false;
+  (void)services.pending_sign_in.take();
+  const auto account = services.external_account.take();
   if (!account || account->token.empty()) return;
   trace("account logout");
-  (void)backend::json_call("POST", state.backend_origin + "/api/account/logout",
-                           account_headers(account->token), json::object(), seconds(15),
-                           kLogoutBodyLimit);
+  (void)services.backend.json_call("POST", "/api/account/logout", account_headers(account->token),
+                                   json::object(), seconds(15), kLogoutBodyLimit);
 }
 
-std::vector<json> account_cabinets(app::AppState& state) {
-  const std::string token = state.external_account.token();
+std::vector<json> account_cabinets(AccountServices& services) {
+  const std::string token = services.external_account.token();
   if (token.empty()) return {};
-  const auto answer =
-      backend::json_call("GET", state.backend_origin + "/api/cabinets", account_headers(token),
-                         std::nullopt, seconds(30), kCabinetsBodyLimit);
+  const auto answer = services.backend.json_call("GET", "/api/cabinets", account_headers(token),
+                                                 std::nullopt, seconds(30), kCabinetsBodyLimit);
   if (!answer || !answer->is_array()) return {};
   return std::vector<json>(answer->begin(), answer->end());
 }
 
-std::variant<json, backend::BackendError, NotHandled> merged_cabinets(app::AppState& state) {
-  if (!state.certificate_session || !state.certificate_session->is_logged_in() ||
-      state.external_account.token().empty()) {
+std::variant<json, http::BackendError, NotHandled> merged_cabinets(AccountServices& services) {
+  if (!services.session || !services.session->is_logged_in() ||
+      services.external_account.token().empty()) {
     return NotHandled{};
   }
-  auto answer = backend::backend_get(state, "/api/cabinets");
+  auto answer = services.backend.get("/api/cabinets");
   if (!answer) return std::move(answer.error());
   json merged = answer->is_array() ? std::move(*answer) : json::array();
-  const bool in_account = state.account_cabinet_selected;
+  const bool in_account = services.account_cabinet_selected;
   if (in_account) {
     for (json& cabinet : merged) mark_selected(cabinet, false);
   }
-  for (json cabinet : account_cabinets(state)) {
+  for (json cabinet : account_cabinets(services)) {
     mark_selected(cabinet, in_account);
     merged.push_back(std::move(cabinet));
   }
   return merged;
 }
 
-std::optional<json> select_account_cabinet(app::AppState& state, std::int64_t id) {
-  const auto account = state.external_account.current();
+std::optional<json> select_account_cabinet(AccountServices& services, std::int64_t id) {
+  const auto account = services.external_account.current();
   if (!account || account->token.empty() || account->cabinet_id != id) {
-    state.account_cabinet_selected = false;
+    services.account_cabinet_selected = false;
     return std::nullopt;
   }
-  state.account_cabinet_selected = true;
-  for (json cabinet : account_cabinets(state)) {
+  services.account_cabinet_selected = true;
+  for (json cabinet : account_cabinets(services)) {
     const auto found = cabinet.is_object() ? cabinet.find("id") : cabinet.end();
     if (found == cabinet.end() || !found->is_number_integer()) continue;
     const bool same = found->is_number_unsigned()
@@ -156,16 +150,33 @@ std::optional<json> select_account_cabinet(app::AppState& state, std::int64_t id
   return std::nullopt;
 }
 
-std::expected<backend::HttpHeaders, std::string> proxy_headers(app::AppState& state) {
-  if (state.account_cabinet_selected) {
-    if (const std::string token = state.external_account.token(); !token.empty()) {
-      return backend::HttpHeaders{backend::kSkipBrowserWarning,
-                                  {"User-Agent", std::string(backend::kUserAgent)},
-                                  {"X-Machine", state.machine_identity},
-                                  {"Authorization", "Bearer " + token}};
+std::expected<http::HttpHeaders, std::string> proxy_headers(AccountServices& services) {
+  if (services.account_cabinet_selected) {
+    if (const std::string token = services.external_account.token(); !token.empty()) {
+      http::HttpHeaders headers = backend::BackendClient::anonymous_headers();
+      headers.push_back({"X-Machine", services.backend.machine_identity()});
+      headers.push_back({"Authorization", "Bearer " + token});
+      return headers;
     }
   }
-  return backend::common_headers(state);
+  return services.backend.common_headers();
+}
+
+WorkstationTokens::WorkstationTokens(session::Session* session, std::string api_token,
+                                     ExternalAccountSlot& external_account)
+    : session_(session), api_token_(std::move(api_token)), external_account_(external_account) {}
+
+std::expected<std::string, std::string> WorkstationTokens::bearer_token() {
+  std::string token;
+  if (session_) {
+    auto current = session_->current_token();
+    if (!current) return std::unexpected(std::move(current.error()));
+    token = std::move(*current);
+  } else {
+    token = api_token_;
+  }
+  if (token.empty()) token = external_account_.token();
+  return token;
 }
 
 }  // namespace orvik::account

@@ -15,49 +15,47 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/http.hpp"
-
-namespace orvik::app {
-struct AppState;
-}
+#include "account/services.hpp"
+#include "http/http.hpp"
 
 namespace orvik::account {
 
 // The window's picture of the desktop side. With a certificate session manager: the session, the
 // account, the providers, the remembered certificate and its key status; in token mode exactly
 // "desktop", "mode", "connected" and "contours".
-[[nodiscard]] nlohmann::json state_object(app::AppState& state);
+[[nodiscard]] nlohmann::json state_object(AccountServices& services);
 
 // Whether backend calls carry credentials of the workstation: a logged-in certificate session, or
 // (without a session manager) a valid configured API token.
-[[nodiscard]] bool has_credentials(app::AppState& state);
+[[nodiscard]] bool has_credentials(AccountServices& services);
 
 // Links a held account token to a logged-in certificate session on the backend; the outcome is
 // ignored. Runs after a certificate login and after an account sign-in: the second links the two.
-void link_account(app::AppState& state);
+void link_account(AccountServices& services);
 
 // Leaves the account's cabinet, forgets a pending sign-in and the account, and tells the backend
 // when a token was held (the outcome is ignored).
-void logout_account(app::AppState& state);
+void logout_account(AccountServices& services);
 
 // The account's cabinets; empty without an account token or on any failure.
-[[nodiscard]] std::vector<nlohmann::json> account_cabinets(app::AppState& state);
+[[nodiscard]] std::vector<nlohmann::json> account_cabinets(AccountServices& services);
 
 struct NotHandled {};
 // The window's GET "/api/cabinets" answered here when a logged-in certificate session and an
 // account are both present: the session's cabinets, then the account's, with "selected" following
 // the cabinet flag. Otherwise NotHandled (the request goes to the backend).
-[[nodiscard]] std::variant<nlohmann::json, backend::BackendError, NotHandled> merged_cabinets(
-    app::AppState& state);
+[[nodiscard]] std::variant<nlohmann::json, http::BackendError, NotHandled> merged_cabinets(
+    AccountServices& services);
 
 // The window selects cabinet `id`: the account's cabinet is selected here (and later proxied calls
 // carry the account token); any other selection clears the flag and gives nullopt (the request goes
 // to the backend).
-[[nodiscard]] std::optional<nlohmann::json> select_account_cabinet(app::AppState& state,
+[[nodiscard]] std::optional<nlohmann::json> select_account_cabinet(AccountServices& services,
                                                                    std::int64_t id);
 
 // The credentials of a proxied call: the account's while its cabinet is selected and its token
 // held, else the common headers. The error is the message of a failed token lookup.
-[[nodiscard]] std::expected<backend::HttpHeaders, std::string> proxy_headers(app::AppState& state);
+[[nodiscard]] std::expected<http::HttpHeaders, std::string> proxy_headers(
+    AccountServices& services);
 
 }  // namespace orvik::account

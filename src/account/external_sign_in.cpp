@@ -7,17 +7,23 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account.hpp"
-#include "account/token_forms.hpp"
-#include "app/app_state.hpp"
+#include "backend/token_forms.hpp"
 #include "backend/backend_client.hpp"
+#include "common/event.hpp"
 #include "common/base64.hpp"
 #include "common/crypto.hpp"
 #include "common/json_numbers.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
 #include "trace/trace.hpp"
+#include "platform/processes.hpp"
 
 namespace orvik::account {
+
+using backend::is_header_safe;
+using backend::kAccountTokenPrefix;
+using backend::kGoogleAuthorizePrefix;
+using backend::kYandexAuthorizePrefix;
 namespace {
 
 using nlohmann::json;
@@ -34,8 +40,8 @@ std::int64_t unix_now() {
 }
 
 // The backend's own "error" text of a refused call, trimmed; empty when it gave none.
-std::string backend_error_text(const backend::BackendError& error) {
-  if (error.kind != backend::BackendError::Kind::kHttpStatus) return {};
+std::string backend_error_text(const http::BackendError& error) {
+  if (error.kind != http::BackendError::Kind::kHttpStatus) return {};
   const json body = json::parse(error.body, nullptr, /*allow_exceptions=*/false);
   if (!body.is_object() || !body.contains("error") || !body["error"].is_string()) return {};
   const std::string& text = body["error"].get_ref<const std::string&>();
@@ -97,7 +103,7 @@ bool is_allowed_authorize_address(std::string_view address) {
 }
 
 std::expected<std::string, std::string> start_external_sign_in(
-    app::AppState& state, std::string_view provider, std::uint16_t gate_port,
+    AccountServices& services, std::string_view provider, std::uint16_t gate_port,
     std::chrono::steady_clock::time_point now) {
   if (provider != "yandex" && provider != "google") {
     return std::unexpected(std::string(kUnknownProvider));
@@ -106,7 +112,7 @@ std::expected<std::string, std::string> start_external_sign_in(
   const json body = {
       {"provider", provider}, {"port", gate_port}, {"challenge", pkce_challenge(verifier)}};
   trace("oauth start");
-  const auto answer = backend::plain_post(state.backend_origin + "/api/oauth/desktop/start", body);
+  const auto answer = services.backend.plain_post("/api/oauth/desktop/start", body);
   if (!answer) {
     std::string text = backend_error_text(answer.error());
     return std::unexpected(text.empty() ? std::string(kStartFailed) : std::move(text));
@@ -116,9 +122,9 @@ std::expected<std::string, std::string> start_external_sign_in(
       !is_allowed_authorize_address(address.get_ref<const std::string&>())) {
     return std::unexpected(std::string(kBadAuthorizeAddress));
   }
-  state.pending_sign_in.replace({.verifier = std::move(verifier), .created = now});
+  services.pending_sign_in.replace({.verifier = std::move(verifier), .created = now});
   const std::string& text = address.get_ref<const std::string&>();
-  if (auto opened = open_in_system_browser(state.processes, text); !opened) {
+  if (auto opened = open_in_system_browser(services.processes, text); !opened) {
     return std::unexpected(std::move(opened.error()));
   }
   return text;
@@ -137,24 +143,24 @@ std::expected<void, std::string> open_in_system_browser(const platform::Processe
 }
 
 std::expected<void, std::string> finish_external_sign_in(
-    app::AppState& state, std::string_view code, std::chrono::steady_clock::time_point now) {
-  const auto pending = state.pending_sign_in.take();
+    AccountServices& services, std::string_view code, std::chrono::steady_clock::time_point now) {
+  const auto pending = services.pending_sign_in.take();
   if (!pending || now - pending->created >= kPendingSignInLife) {
     return std::unexpected(std::string(kNotExpected));
   }
   if (!is_code(code)) return std::unexpected(std::string(kBadCode));
   trace("oauth finish");
-  const auto answer = backend::plain_post(state.backend_origin + "/api/oauth/desktop/finish",
-                                          json{{"code", code}, {"verifier", pending->verifier}});
+  const auto answer = services.backend.plain_post("/api/oauth/desktop/finish",
+                                               json{{"code", code}, {"verifier", pending->verifier}});
   if (!answer) {
     std::string text = backend_error_text(answer.error());
     return std::unexpected(text.empty() ? std::string(kFinishFailed) : std::move(text));
   }
   auto account = account_of(*answer);
   if (!account) return std::unexpected(std::string(kBadFinishAnswer));
-  state.external_account.store(std::move(*account));
-  link_account(state);
-  state.signer_wake.signal();
+  services.external_account.store(std::move(*account));
+  link_account(services);
+  services.signer_wake.signal();
   return {};
 }
 

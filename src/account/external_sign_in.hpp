@@ -13,9 +13,8 @@
 #include <string>
 #include <string_view>
 
-namespace orvik::app {
-struct AppState;
-}
+#include "account/services.hpp"
+
 namespace orvik::platform {
 class Processes;
 }
@@ -53,7 +52,7 @@ inline constexpr std::string_view kFailedTitle = "Не удалось войти
 // sign-in (created at `now`) and opens the address in the system browser. Returns the address; the
 // error is the operator's message.
 [[nodiscard]] std::expected<std::string, std::string> start_external_sign_in(
-    app::AppState& state, std::string_view provider, std::uint16_t gate_port,
+    AccountServices& services, std::string_view provider, std::uint16_t gate_port,
     std::chrono::steady_clock::time_point now);
 
 // Hands an HTTPS address to the platform's browser opener (xdg-open on Linux) without waiting
@@ -65,6 +64,6 @@ inline constexpr std::string_view kFailedTitle = "Не удалось войти
 // code for the account token and keeps the account, then links it to the certificate session. The
 // error is the text of the failure page.
 [[nodiscard]] std::expected<void, std::string> finish_external_sign_in(
-    app::AppState& state, std::string_view code, std::chrono::steady_clock::time_point now);
+    AccountServices& services, std::string_view code, std::chrono::steady_clock::time_point now);
 
 }  // namespace orvik::account

@@ -3,18 +3,20 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <future>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <system_error>
 
-#include "app/app_state.hpp"
+#include "app/services.hpp"
 #include "app/command_line.hpp"
 #include "app/machine_identity.hpp"
 #include "app/version.hpp"
 #include "backend/providers.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
-#include "common/thread.hpp"
+#include "common/event.hpp"
+#include "platform/thread.hpp"
 #include "config/directories.hpp"
 #include "config/settings.hpp"
 #include "gate/gate.hpp"
@@ -27,6 +29,7 @@
 #include "platform/paths.hpp"
 #include "platform/processes.hpp"
 #include "platform/user_output.hpp"
+#include "certificates/certificate_provider.hpp"
 #include "session/session_manager.hpp"
 #include "trace/trace.hpp"
 #include "window/launch.hpp"
@@ -80,10 +83,36 @@ std::expected<std::string, std::string> resolve_backend_origin(
   return config::validate_backend_origin(built_in);
 }
 
-int run(std::span<const std::string> arguments, const StartupPlatform& platform) {
-  const CommandLine command_line = parse_command_line(arguments);
-  if (command_line.device_id) return print_device_id(platform);
+namespace {
 
+// What start-up has started, stopped in reverse order by `stop_services`.
+struct Running {
+  std::optional<Services> services;
+  std::optional<window::WindowLauncher> launcher;
+  std::jthread providers;
+  std::unique_ptr<gate::GateServer> gate;
+  std::unique_ptr<instance::HandoverService> handover;
+  std::jthread resume;
+};
+
+// Ends every exchange in flight first, so that no thread waits out a backend time-out, then stops
+// the services in reverse order of their start and joins their threads.
+void stop_services(Running& running, std::stop_source& program_stop) {
+  trace("program stops");
+  program_stop.request_stop();
+  if (running.handover) running.handover->stop();
+  if (running.gate) running.gate->stop();
+  if (running.resume.joinable()) running.resume.join();
+  if (running.providers.joinable()) running.providers.join();
+  running.handover.reset();
+  running.gate.reset();
+  running.launcher.reset();
+  running.services.reset();
+  trace("program stopped");
+}
+
+int start_and_watch(const CommandLine& command_line, const StartupPlatform& platform,
+                    const std::stop_token& stop, Running& running) {
   const fs::path program_directory = config::program_directory(platform.paths);
   const auto origin =
       resolve_backend_origin(command_line.origin, program_directory, built_in_backend_origin());
@@ -106,74 +135,97 @@ int run(std::span<const std::string> arguments, const StartupPlatform& platform)
   if (!instance) return fatal(platform.output, instance.error());
   if (std::holds_alternative<instance::HandedOver>(*instance)) return kExitSuccess;
 
+  // Read once: the mode (certificate session or API token) is fixed for the run.
   const auto token = config::configured_api_token(platform.environment, program_directory);
   if (!token) return fatal(platform.output, token.error());
 
-  const auto certificate_provider = std::make_shared<certificates::CertificateProvider>(
-      platform.certificate_store ? *platform.certificate_store
-                                 : platform::CertificateStore::system());
-  // With a configured token, calls carry that token and there is no certificate session.
-  std::shared_ptr<session::SessionManager> session_manager;
+  SessionFactory make_session;
   if (token->empty()) {
-    session_manager = std::make_shared<session::SessionManager>(session::SessionConfig{
-        .backend_origin = *origin,
-        .machine_identity = *identity,
-        .remembered_file = profile / session::kRememberedFileName,
-        .certificates = certificate_provider,
-    });
+    make_session = [remembered = profile / session::kRememberedFileName](
+                       const backend::BackendClient& sign_in_backend,
+                       std::shared_ptr<certificates::CertificateProvider> certificates) {
+      return std::make_unique<session::SessionManager>(session::SessionConfig{
+          .backend = &sign_in_backend,
+          .remembered_file = remembered,
+          .certificates = std::move(certificates),
+      });
+    };
   }
+  Services& services = running.services.emplace(ServiceFacts{
+      .backend_origin = *origin,
+      .machine_identity = *identity,
+      .program_directory = program_directory,
+      .api_token = *token,
+      .make_session = std::move(make_session),
+      .certificates = std::make_shared<certificates::CertificateProvider>(
+          platform.certificate_store ? *platform.certificate_store
+                                     : platform::CertificateStore::system()),
+      .processes = platform.processes,
+      .stop = stop,
+  });
 
   const bool e2e = command_line.e2e || exists_as_regular_file(program_directory / "e2e.enabled");
 
-  const auto state = std::make_shared<AppState>(StartupFacts{
-      .backend_origin = *origin,
-      .machine_identity = *identity,
-      .webview_directory = *webview,
-      .profile_directory = profile,
-      .e2e = e2e,
-      .session_manager = session_manager,
-      .certificates = certificate_provider,
-      .processes = &platform.processes,
+  // One fetch of the providers list; the thread ends with it.
+  running.providers = start_thread("orvik-oauth-providers", [&services] {
+    if (auto providers = backend::fetch_providers(services.sign_in_backend())) {
+      services.providers().replace(std::move(*providers));
+    }
   });
-  // The list is fetched once; the thread ends with the fetch (or with the process).
-  start_thread("orvik-oauth-providers", [state] { backend::fetch_providers(*state); }).detach();
 
-  const auto gate = gate::start_gate(state);
+  auto gate = gate::start_gate(services.gate());
   if (!gate) return fatal(platform.output, gate.error());
-  trace(fmt::format("start {} gate {}", program_version(), (*gate)->origin()));
+  running.gate = std::move(*gate);
+  gate::GateServer& gate_server = *running.gate;
+  trace("start {} gate {}", program_version(), gate_server.origin());
 
-  const window::WindowLauncher launcher{
+  const window::WindowLauncher& launcher = running.launcher.emplace(window::WindowLauncher{
       .processes = platform.processes,
       .environment = platform.environment,
       .discovery = platform.browsers,
       .browser = browsers.front(),
       .webview = *webview,
       .e2e = e2e,
-  };
-  // The listener and the lock it owns live as long as the process.
-  start_thread("orvik-instance", [first = std::get<instance::FirstInstance>(std::move(*instance)),
-                                  gate = *gate, launcher]() mutable {
-    instance::run_instance_listener(std::move(first), gate, launcher);
-  }).detach();
+  });
+  running.handover = std::make_unique<instance::HandoverService>(
+      std::get<instance::FirstInstance>(std::move(*instance)),
+      [&gate_server] { return gate_server.gate().new_window_url(); }, launcher);
 
-  if (session_manager) {
-    // The resume may outlast the wait (a slow backend, a certificate that is not there); the thread
-    // then finishes on its own and ends with the resume. The window opens either way.
-    auto resumed = std::make_shared<std::promise<bool>>();
-    auto result = resumed->get_future();
-    start_thread("", [session_manager, resumed] {
-      resumed->set_value(session_manager->resume());
-    }).detach();
-    (void)result.wait_for(kResumeWait);
+  if (session::Session* session = services.session()) {
+    // The resume may outlast the wait (a slow backend, a certificate that is not there); the window
+    // opens either way, and the thread ends with the resume or with the program's stop.
+    auto resumed = std::make_shared<Event>();
+    running.resume = start_thread("", [session, resumed] {
+      (void)session->resume();
+      resumed->signal();
+    });
+    (void)resumed->wait_for(kResumeWait);
   }
 
   trace("window opens");
-  if (auto opened = launcher.launch_window((*gate)->new_window_url()); !opened) {
+  if (auto opened = launcher.launch_window(gate_server.gate().new_window_url()); !opened) {
     return fatal(platform.output, fmt::format(fmt::runtime(kWindowNotOpened), opened.error()));
   }
-  window::watch_window(*webview, (*gate)->origin(), platform.browsers,
-                       platform.window_watch_interval);
+  if (window::watch_window(*webview, gate_server.origin(), platform.browsers,
+                           platform.window_watch_interval, stop)) {
+    trace("window closed");
+  }
   return kExitSuccess;
+}
+
+}  // namespace
+
+int run(std::span<const std::string> arguments, const StartupPlatform& platform,
+        std::stop_token external_stop) {
+  const CommandLine command_line = parse_command_line(arguments);
+  if (command_line.device_id) return print_device_id(platform);
+
+  std::stop_source program_stop;
+  const std::stop_callback forward(external_stop, [&program_stop] { program_stop.request_stop(); });
+  Running running;
+  const int code = start_and_watch(command_line, platform, program_stop.get_token(), running);
+  stop_services(running, program_stop);
+  return code;
 }
 
 }  // namespace orvik::app

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -58,7 +59,10 @@ struct StartupPlatform {
     std::string_view built_in_origin);
 
 // Runs the program with the arguments after the program path and returns its exit code. A fatal
-// start-up error is shown to the user and gives kExitFatal.
-[[nodiscard]] int run(std::span<const std::string> arguments, const StartupPlatform& platform);
+// start-up error is shown to the user and gives kExitFatal. The program ends when its window has
+// gone, at a fatal error or when `stop` is requested; either way every service it started is
+// stopped and every thread joined before this returns.
+[[nodiscard]] int run(std::span<const std::string> arguments, const StartupPlatform& platform,
+                      std::stop_token stop = {});
 
 }  // namespace orvik::app

@@ -2,9 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.hpp"
-#include "config/settings.hpp"
-
 namespace orvik::backend {
 namespace {
 
@@ -16,55 +13,60 @@ constexpr seconds kGetTimeout{40};
 constexpr seconds kPostTimeout{30};
 constexpr seconds kPlainPostTimeout{90};
 
-std::expected<std::string, std::string> bearer_token(app::AppState& state) {
-  std::string token;
-  if (state.session_manager) {
-    auto session = state.session_manager->current_token();
-    if (!session) return std::unexpected(std::move(session.error()));
-    token = std::move(*session);
-  } else {
-    auto configured = config::configured_api_token();
-    if (!configured) return std::unexpected(std::move(configured.error()));
-    token = std::move(*configured);
-  }
-  if (token.empty()) token = state.external_account.token();
-  return token;
-}
-
 }  // namespace
 
-std::expected<HttpHeaders, std::string> common_headers(app::AppState& state) {
-  auto token = bearer_token(state);
+BackendClient::BackendClient(std::string origin, std::string machine_identity,
+                             TokenSource& tokens, std::stop_token stop)
+    : origin_(std::move(origin)),
+      machine_identity_(std::move(machine_identity)),
+      tokens_(tokens),
+      stop_(std::move(stop)) {}
+
+HttpHeaders BackendClient::anonymous_headers() {
+  return {kSkipBrowserWarning, {"User-Agent", std::string(http::kUserAgent)}};
+}
+
+std::expected<HttpHeaders, std::string> BackendClient::common_headers() const {
+  auto token = tokens_.bearer_token();
   if (!token) return std::unexpected(std::move(token.error()));
-  HttpHeaders headers = {kSkipBrowserWarning,
-                         {"User-Agent", std::string(kUserAgent)},
-                         {"X-Machine", state.machine_identity}};
+  HttpHeaders headers = anonymous_headers();
+  headers.push_back({"X-Machine", machine_identity_});
   if (!token->empty()) headers.push_back({"Authorization", "Bearer " + *token});
   return headers;
 }
 
-std::expected<nlohmann::json, BackendError> backend_get(app::AppState& state, std::string_view path,
-                                                        const HttpHeaders& extra) {
-  auto headers = common_headers(state);
+std::expected<nlohmann::json, BackendError> BackendClient::get(std::string_view path,
+                                                               const HttpHeaders& extra) const {
+  auto headers = common_headers();
   if (!headers) return std::unexpected(BackendError::invalid(std::move(headers.error())));
   headers->insert(headers->end(), extra.begin(), extra.end());
-  return json_call("GET", state.backend_origin + std::string(path), *headers, std::nullopt,
-                   kGetTimeout, kBackendBodyLimit);
+  return json_call("GET", path, *headers, std::nullopt, kGetTimeout, kBackendBodyLimit);
 }
 
-std::expected<nlohmann::json, BackendError> backend_post(app::AppState& state,
-                                                         std::string_view path,
-                                                         const nlohmann::json& body) {
-  auto headers = common_headers(state);
+std::expected<nlohmann::json, BackendError> BackendClient::post(std::string_view path,
+                                                                const nlohmann::json& body) const {
+  auto headers = common_headers();
   if (!headers) return std::unexpected(BackendError::invalid(std::move(headers.error())));
-  return json_call("POST", state.backend_origin + std::string(path), *headers, body, kPostTimeout,
-                   kBackendBodyLimit);
+  return json_call("POST", path, *headers, body, kPostTimeout, kBackendBodyLimit);
 }
 
-std::expected<nlohmann::json, BackendError> plain_post(const std::string& url,
-                                                       const nlohmann::json& body) {
-  return json_call("POST", url, {kSkipBrowserWarning}, body, kPlainPostTimeout,
+std::expected<nlohmann::json, BackendError> BackendClient::plain_post(
+    std::string_view path, const nlohmann::json& body) const {
+  return json_call("POST", path, {kSkipBrowserWarning}, body, kPlainPostTimeout,
                    kPlainPostBodyLimit);
+}
+
+std::expected<nlohmann::json, BackendError> BackendClient::json_call(
+    std::string_view method, std::string_view path, const HttpHeaders& headers,
+    const std::optional<nlohmann::json>& body, seconds timeout, std::size_t body_limit) const {
+  return http::json_call(method, url(path), headers, body, timeout, body_limit, stop_);
+}
+
+std::expected<http::HttpAnswer, BackendError> BackendClient::exchange(
+    std::string_view method, std::string_view target, const HttpHeaders& headers,
+    const std::optional<std::string>& body, std::chrono::nanoseconds timeout,
+    std::size_t body_limit) const {
+  return http::exchange(method, url(target), headers, body, timeout, body_limit, stop_);
 }
 
 }  // namespace orvik::backend

@@ -1,45 +1,104 @@
 #pragma once
 
 // How the program calls its backend: the common headers with the bearer token, the authorised JSON
-// GET and POST, and the plain POST of the sign-in exchanges. Every URL is the backend origin
-// followed by a path that begins with "/". The token is looked up on every call, so a sign-in,
-// sign-out or renewal counts from the next call on. Thread contract: every function may run on any
-// thread; none holds a lock during an exchange.
+// GET and POST, the plain POST of the sign-in exchanges and the raw exchange of the gate's proxy.
+// Every URL is the backend origin followed by a path that begins with "/". The token is asked of
+// the token source on every call, so a sign-in, sign-out or renewal counts from the next call on.
+// Every exchange ends early, as a transport failure, once the program's stop is requested.
+// Thread contract: every member may run on any thread at the same time; none holds a lock during an
+// exchange. The token source outlives the client.
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "backend/http.hpp"
-
-namespace orvik::app {
-struct AppState;
-}
+#include "http/http.hpp"
 
 namespace orvik::backend {
 
-// "tuna-skip-browser-warning", "User-Agent", "X-Machine" and, when a bearer token is available,
-// "Authorization". The bearer token is the session token when a session manager exists (it may
-// renew the session first), else the configured API token; when that is empty, an unexpired
-// external account token. The error is the message of a failed token lookup.
-[[nodiscard]] std::expected<HttpHeaders, std::string> common_headers(app::AppState& state);
+using http::BackendError;
+using http::HttpHeader;
+using http::HttpHeaders;
 
-// JSON GET of origin + path with the common headers and then `extra`; 40 s, 50,000,000 bytes.
-[[nodiscard]] std::expected<nlohmann::json, BackendError> backend_get(
-    app::AppState& state, std::string_view path, const HttpHeaders& extra = {});
+// Where backend calls get their bearer token.
+class TokenSource {
+ public:
+  TokenSource() = default;
+  virtual ~TokenSource() = default;
+  TokenSource(const TokenSource&) = delete;
+  TokenSource& operator=(const TokenSource&) = delete;
 
-// JSON POST of origin + path with the common headers; 30 s, 50,000,000 bytes.
-[[nodiscard]] std::expected<nlohmann::json, BackendError> backend_post(app::AppState& state,
-                                                                       std::string_view path,
-                                                                       const nlohmann::json& body);
+  // The bearer token of the next call; empty: the call carries none. The error is a message for
+  // the user (a renewal that failed).
+  [[nodiscard]] virtual std::expected<std::string, std::string> bearer_token() = 0;
+};
 
-// JSON POST to a full URL with only "tuna-skip-browser-warning" (no identity, no token); 90 s,
-// 262,144 bytes.
-[[nodiscard]] std::expected<nlohmann::json, BackendError> plain_post(const std::string& url,
-                                                                     const nlohmann::json& body);
+// A token source that never has a token: calls carry none (the sign-in exchanges).
+class NoTokens final : public TokenSource {
+ public:
+  [[nodiscard]] std::expected<std::string, std::string> bearer_token() override {
+    return std::string();
+  }
+};
 
 inline const HttpHeader kSkipBrowserWarning{"tuna-skip-browser-warning", "1"};
+
+class BackendClient {
+ public:
+  // `origin` as configured, without trailing "/".
+  BackendClient(std::string origin, std::string machine_identity, TokenSource& tokens,
+                std::stop_token stop = {});
+  BackendClient(const BackendClient&) = delete;
+  BackendClient& operator=(const BackendClient&) = delete;
+
+  [[nodiscard]] const std::string& origin() const { return origin_; }
+  [[nodiscard]] const std::string& machine_identity() const { return machine_identity_; }
+  [[nodiscard]] std::string url(std::string_view path) const { return origin_ + std::string(path); }
+
+  // "tuna-skip-browser-warning", "User-Agent", "X-Machine" and, when the token source gives a
+  // token, "Authorization". The error is the message of a failed token lookup.
+  [[nodiscard]] std::expected<HttpHeaders, std::string> common_headers() const;
+
+  // "tuna-skip-browser-warning" and "User-Agent": no identity, no token.
+  [[nodiscard]] static HttpHeaders anonymous_headers();
+
+  // JSON GET of origin + path with the common headers and then `extra`; 40 s, 50,000,000 bytes.
+  [[nodiscard]] std::expected<nlohmann::json, BackendError> get(
+      std::string_view path, const HttpHeaders& extra = {}) const;
+
+  // JSON POST of origin + path with the common headers; 30 s, 50,000,000 bytes.
+  [[nodiscard]] std::expected<nlohmann::json, BackendError> post(
+      std::string_view path, const nlohmann::json& body) const;
+
+  // JSON POST to origin + path with only "tuna-skip-browser-warning" (no identity, no token); 90 s,
+  // 262,144 bytes.
+  [[nodiscard]] std::expected<nlohmann::json, BackendError> plain_post(
+      std::string_view path, const nlohmann::json& body) const;
+
+  // A JSON call to origin + path with exactly the given headers.
+  [[nodiscard]] std::expected<nlohmann::json, BackendError> json_call(
+      std::string_view method, std::string_view path, const HttpHeaders& headers,
+      const std::optional<nlohmann::json>& body, std::chrono::seconds timeout,
+      std::size_t body_limit) const;
+
+  // A raw exchange with origin + target (the proxy's).
+  [[nodiscard]] std::expected<http::HttpAnswer, BackendError> exchange(
+      std::string_view method, std::string_view target, const HttpHeaders& headers,
+      const std::optional<std::string>& body, std::chrono::nanoseconds timeout,
+      std::size_t body_limit) const;
+
+ private:
+  // Constant after construction.
+  const std::string origin_;
+  const std::string machine_identity_;
+  TokenSource& tokens_;
+  const std::stop_token stop_;
+};
 
 }  // namespace orvik::backend

@@ -48,9 +48,10 @@ LoginError login_error_for(const BackendError& error) {
   }
 }
 
-std::expected<nlohmann::json, LoginError> login_post(const std::string& url,
+std::expected<nlohmann::json, LoginError> login_post(const BackendClient& backend,
+                                                     std::string_view path,
                                                      const nlohmann::json& body) {
-  auto answer = plain_post(url, body);
+  auto answer = backend.plain_post(path, body);
   if (!answer) return std::unexpected(login_error_for(answer.error()));
   if (!answer->is_object()) return std::unexpected(message(login_messages::kVerify));
   return std::move(*answer);

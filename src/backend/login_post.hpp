@@ -8,9 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/http.hpp"
+#include "http/http.hpp"
 
 namespace orvik::backend {
+
+using http::BackendError;
 
 // A failed sign-in, connect or session operation: a message for the user and a machine code
 // (possibly empty).
@@ -48,10 +50,13 @@ inline constexpr std::string_view kContourNotAllowed =
 
 // The user's message for a failed sign-in exchange (the code stays empty: the backend's code is not
 // passed on).
-[[nodiscard]] LoginError login_error_for(const BackendError& error);
+[[nodiscard]] LoginError login_error_for(const http::BackendError& error);
+
+class BackendClient;
 
 // `plain_post` whose answer must be a JSON object; every failure is mapped by `login_error_for`.
-[[nodiscard]] std::expected<nlohmann::json, LoginError> login_post(const std::string& url,
+[[nodiscard]] std::expected<nlohmann::json, LoginError> login_post(const BackendClient& backend,
+                                                                   std::string_view path,
                                                                    const nlohmann::json& body);
 
 }  // namespace orvik::backend

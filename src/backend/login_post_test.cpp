@@ -13,8 +13,8 @@ TEST(LoginPostTest, FailureMapping) {
     std::string_view message;
   } cases[] = {
       {BackendError::transport("Connection refused"), kServer},
-      {BackendError::invalid(std::string(kAnswerTooLarge)), kVerify},
-      {BackendError::invalid(std::string(kAnswerNotJson)), kVerify},
+      {BackendError::invalid(std::string(http::kAnswerTooLarge)), kVerify},
+      {BackendError::invalid(std::string(http::kAnswerNotJson)), kVerify},
       {BackendError::http_status(401, ""), kUnauthorized},
       {BackendError::http_status(403, "{}"), kForbidden},
       {BackendError::http_status(429, ""), kTooManyAttempts},

@@ -2,9 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.hpp"
 #include "backend/backend_client.hpp"
-#include "backend/http.hpp"
 
 namespace orvik::backend {
 
@@ -19,13 +17,14 @@ std::vector<std::string> known_providers(const nlohmann::json& answer) {
   return providers;
 }
 
-void fetch_providers(app::AppState& state) {
+std::optional<std::vector<std::string>> fetch_providers(const BackendClient& backend) {
   constexpr std::chrono::seconds kTimeout{15};
   constexpr std::size_t kBodyLimit = 65'536;
-  const HttpHeaders headers = {kSkipBrowserWarning, {"User-Agent", std::string(kUserAgent)}};
-  const auto answer = json_call("GET", state.backend_origin + "/api/oauth/providers", headers,
-                                std::nullopt, kTimeout, kBodyLimit);
-  if (answer) state.providers.replace(known_providers(*answer));
+  const auto answer = backend.json_call("GET", "/api/oauth/providers",
+                                        BackendClient::anonymous_headers(), std::nullopt, kTimeout,
+                                        kBodyLimit);
+  if (!answer) return std::nullopt;
+  return known_providers(*answer);
 }
 
 }  // namespace orvik::backend

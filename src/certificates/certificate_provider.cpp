@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-#include "common/thread.hpp"
+#include "platform/thread.hpp"
 #include "trace/trace.hpp"
 
 namespace orvik::certificates {
@@ -23,7 +23,16 @@ bool acceptable_size(std::size_t size) { return size > 0 && size <= platform::kM
 CertificateProvider::CertificateProvider(const platform::CertificateStore& store, Clock clock)
     : store_(store), clock_(std::move(clock)) {}
 
-CertificateProvider::~CertificateProvider() { wait_for_refreshes(); }
+CertificateProvider::~CertificateProvider() {
+  wait_for_refreshes();
+  std::vector<std::jthread> ended;
+  {
+    MutexLock lock(tasks_mutex_);
+    ended = std::move(refreshers_);
+  }
+  // Every refresh has made its last touch of the provider; the threads are only ending now.
+  ended.clear();
+}
 
 std::expected<std::vector<CertificateListing>, ComError> CertificateProvider::list_certificates()
     const {
@@ -59,21 +68,20 @@ KeyStatus CertificateProvider::cached_key_status(std::string_view thumbprint) {
       stale = it->second.status;
     }
   }
-  bool start = false;
   {
     MutexLock lock(tasks_mutex_);
-    start = in_flight_.insert(key).second;
-    if (start) ++running_tasks_;
-  }
-  if (start) {
-    try {
-      start_thread(std::string(kThreadName), [this, key] { refresh(key); }).detach();
-    } catch (const std::system_error&) {
-      trace("certificate inventory: the refresh thread cannot be started");
-      MutexLock lock(tasks_mutex_);
-      in_flight_.erase(key);
-      --running_tasks_;
-      tasks_done_.signal_all();
+    if (in_flight_.insert(key).second) {
+      // When nothing runs, the threads of earlier refreshes have ended (or are ending: their last
+      // touch of the provider is behind them), so their handles are joined here.
+      if (running_tasks_ == 0) refreshers_.clear();
+      try {
+        refreshers_.push_back(
+            start_thread(std::string(kThreadName), [this, key] { refresh(key); }));
+        ++running_tasks_;
+      } catch (const std::system_error&) {
+        trace("certificate inventory: the refresh thread cannot be started");
+        in_flight_.erase(key);
+      }
     }
   }
   if (stale) return *stale;

@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "certificates/key_status.hpp"
@@ -91,6 +92,8 @@ class CertificateProvider {
   CondVar tasks_done_{tasks_mutex_};
   std::set<std::string> in_flight_ GUARDED_BY(tasks_mutex_);
   std::size_t running_tasks_ GUARDED_BY(tasks_mutex_) = 0;
+  // The refresh threads; joined when none runs and by the destructor.
+  std::vector<std::jthread> refreshers_ GUARDED_BY(tasks_mutex_);
 };
 
 }  // namespace orvik::certificates

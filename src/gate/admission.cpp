@@ -52,7 +52,7 @@ bool is_well_formed_target(std::string_view target) {
 
 }  // namespace
 
-void handle_request(Gate& gate, app::AppState& state, const GateRequest& request,
+void handle_request(Gate& gate, GateServices& services, const GateRequest& request,
                     RequestChannel& channel) {
   const std::string method = [&] {
     std::string upper(request.method);
@@ -63,7 +63,7 @@ void handle_request(Gate& gate, app::AppState& state, const GateRequest& request
   }();
   const std::string_view path =
       std::string_view(request.target).substr(0, request.target.find('?'));
-  trace(fmt::format("gate {} {}", method, path));
+  trace("gate {} {}", method, path);
 
   if (path == kEnterPath) {
     channel.respond(enter(gate, request, method));
@@ -75,7 +75,7 @@ void handle_request(Gate& gate, app::AppState& state, const GateRequest& request
       channel.respond(text_response(403, "Forbidden"));
       return;
     }
-    channel.respond(finish_sign_in_page(gate, state, request));
+    channel.respond(finish_sign_in_page(gate, services, request));
     return;
   }
   if (!gate.has_gate_cookie(request)) {
@@ -83,7 +83,7 @@ void handle_request(Gate& gate, app::AppState& state, const GateRequest& request
     return;
   }
   if (path.size() >= 7 && path.starts_with("/local/") && (method == "GET" || method == "POST")) {
-    serve_local(gate, state, request, method, path, channel);
+    serve_local(gate, services, request, method, path, channel);
     return;
   }
   if (!is_served_method(method)) {
@@ -98,7 +98,7 @@ void handle_request(Gate& gate, app::AppState& state, const GateRequest& request
     channel.respond(text_response(400, "Bad request"));
     return;
   }
-  forward_to_backend(state, request, method, channel);
+  forward_to_backend(services, request, method, channel);
 }
 
 }  // namespace orvik::gate

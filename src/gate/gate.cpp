@@ -77,15 +77,22 @@ std::string Gate::cookie_header() const {
   return fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookie_name_, secret_);
 }
 
-std::expected<std::shared_ptr<Gate>, std::string> start_gate(app::SharedAppState state,
-                                                             GateOptions options) {
-  auto server = bind_http_server();
+GateServer::GateServer(std::unique_ptr<Gate> gate, std::unique_ptr<HttpServer> server)
+    : gate_(std::move(gate)), server_(std::move(server)) {}
+
+GateServer::~GateServer() { server_->stop(); }
+
+std::expected<std::unique_ptr<GateServer>, std::string> start_gate(GateServices& services,
+                                                                   GateOptions options) {
+  auto server = bind_http_server(
+      {.connection_limit = options.connection_limit, .admit = std::move(options.admit)});
   if (!server) return std::unexpected(std::move(server.error()));
-  auto gate = std::make_shared<Gate>((*server)->port(), std::move(options.clock));
-  (*server)->serve([gate, state](const GateRequest& request, RequestChannel& channel) {
-    handle_request(*gate, *state, request, channel);
+  auto gate = std::make_unique<Gate>((*server)->port(), std::move(options.clock));
+  (*server)->serve([gate = gate.get(), &services](const GateRequest& request,
+                                                  RequestChannel& channel) {
+    handle_request(*gate, services, request, channel);
   });
-  return gate;  // the accepting thread keeps the listener for the life of the process
+  return std::make_unique<GateServer>(std::move(gate), std::move(*server));
 }
 
 }  // namespace orvik::gate

@@ -9,17 +9,28 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.hpp"
 #include "common/mutex.hpp"
 #include "gate/http_server.hpp"
 
+namespace orvik::account {
+struct AccountServices;
+}
+
 namespace orvik::gate {
+
+// What the gate's routes work with; outlives the gate.
+struct GateServices {
+  account::AccountServices& account;
+  // Where the settings files are (the allowed-organisations list is read at each use).
+  std::filesystem::path program_directory;
+};
 
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -78,14 +89,36 @@ class Gate {
 
 struct GateOptions {
   Clock clock;  // empty: the steady clock
+  std::size_t connection_limit = 64;
+  // Decides whether a connection is served (the local-user boundary); empty: every connection.
+  ConnectionFilter admit;
+};
+
+// The gate and the server that serves it. Stopping (or destroying) it stops accepting, cuts every
+// connection and joins their threads. Thread contract: as Gate; `stop` from any thread.
+class GateServer {
+ public:
+  GateServer(std::unique_ptr<Gate> gate, std::unique_ptr<HttpServer> server);
+  ~GateServer();
+  GateServer(const GateServer&) = delete;
+  GateServer& operator=(const GateServer&) = delete;
+
+  [[nodiscard]] Gate& gate() { return *gate_; }
+  [[nodiscard]] const std::string& origin() const { return gate_->origin(); }
+  [[nodiscard]] std::size_t connection_count() const { return server_->connection_count(); }
+  void stop() { server_->stop(); }
+
+ private:
+  std::unique_ptr<Gate> gate_;
+  std::unique_ptr<HttpServer> server_;  // its threads use the gate: stopped by the destructor
 };
 
 // Binds the gate on 127.0.0.1 and starts serving. The error is the system's error text.
-[[nodiscard]] std::expected<std::shared_ptr<Gate>, std::string> start_gate(
-    app::SharedAppState state, GateOptions options = {});
+[[nodiscard]] std::expected<std::unique_ptr<GateServer>, std::string> start_gate(
+    GateServices& services, GateOptions options = {});
 
 // Admission and dispatch of one request (the gate server's handler).
-void handle_request(Gate& gate, app::AppState& state, const GateRequest& request,
+void handle_request(Gate& gate, GateServices& services, const GateRequest& request,
                     RequestChannel& channel);
 
 }  // namespace orvik::gate

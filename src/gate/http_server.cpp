@@ -7,10 +7,15 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <list>
 
+#include "common/mutex.hpp"
+#include "common/stop_wait.hpp"
 #include "common/text.hpp"
-#include "common/thread.hpp"
+#include "platform/thread.hpp"
+#include "trace/trace.hpp"
 
 namespace orvik::gate {
 namespace {
@@ -31,29 +36,45 @@ bool is_token_char(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
+// Beast refuses (throws on) a field whose name or value, with two bytes of its own, passes 65,535
+// bytes; the whole line is held under that.
+constexpr std::size_t kLongestHeaderLine = 65'535;
+
 bool is_valid_header(const HttpHeader& header) {
   if (header.name.empty() || !std::ranges::all_of(header.name, is_token_char)) return false;
+  if (header.name.size() + header.value.size() + 4 > kLongestHeaderLine) return false;
   return std::ranges::none_of(header.value,
                               [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
-// One connection: its own I/O context, so that every read and write can carry a deadline while the
-// thread otherwise works synchronously.
+std::int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// One connection: its own I/O context, so that every read and write can carry a deadline while its
+// thread otherwise works synchronously. Other threads reach it only through `cut` and
+// `cut_if_waiting`, which post to that context, and through the atomics.
 class Connection final : public RequestChannel {
  public:
   Connection(std::unique_ptr<net::io_context> context, tcp::socket socket)
       : context_(std::move(context)), stream_(std::move(socket)) {}
 
   void serve(const RequestHandler& handler) {
-    while (true) {
+    while (!stop_requested_.load()) {
       http::request_parser<http::empty_body> parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(boost::none);  // the handlers read and limit bodies themselves
       beast::error_code error;
       stream_.expires_after(kHeadTimeout);
+      waiting_for_head_ = true;
+      waiting_since_ns_.store(steady_now_ns());
       http::async_read_header(stream_, buffer_, parser,
                               [&](beast::error_code e, std::size_t) { error = e; });
       run();
+      waiting_for_head_ = false;
+      waiting_since_ns_.store(0);
       if (error) {
         if (error.category() == http::make_error_code(http::error::end_of_stream).category() &&
             error != http::error::end_of_stream && error != http::error::partial_message) {
@@ -82,9 +103,8 @@ class Connection final : public RequestChannel {
       const bool body_left = body_chunked_ || body_consumed_ < body_length_;
       if (!keep_alive_ || body_left || !stream_.socket().is_open()) break;
     }
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.socket().close(ignored);
+    close();
+    finished_.store(true);
   }
 
   std::optional<std::string> read_body(std::size_t length) override {
@@ -119,7 +139,12 @@ class Connection final : public RequestChannel {
     message.version(11);
     message.result(static_cast<unsigned>(response.status));
     for (const HttpHeader& header : response.headers) {
-      if (is_valid_header(header)) message.insert(header.name, header.value);
+      if (!is_valid_header(header)) continue;
+      try {
+        message.insert(header.name, header.value);
+      } catch (const std::exception&) {
+        // A header the library still refuses is skipped like any other invalid one.
+      }
     }
     const bool body_left = body_chunked_ || body_consumed_ < body_length_;
     if (body_left) keep_alive_ = false;  // the unread body would be taken for the next request
@@ -145,15 +170,47 @@ class Connection final : public RequestChannel {
     return !error;
   }
 
+  // Any thread: ends the connection; a request in progress is not answered (its socket closes at
+  // the connection's next wait).
+  void cut() {
+    stop_requested_.store(true);
+    net::post(*context_, [this] { close(); });
+  }
+
+  // Any thread: ends the connection if it is still waiting for a request head when its thread gets
+  // to it (a request that arrived meanwhile is served).
+  void cut_if_waiting() {
+    net::post(*context_, [this] {
+      if (waiting_for_head_) close();
+    });
+  }
+
+  // Since when the connection has waited for a request head, on the steady clock in nanoseconds;
+  // 0 while it serves a request.
+  [[nodiscard]] std::int64_t waiting_since_ns() const { return waiting_since_ns_.load(); }
+  [[nodiscard]] bool finished() const { return finished_.load(); }
+
  private:
   void run() {
     context_->restart();
     context_->run();
   }
 
+  void close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
   std::unique_ptr<net::io_context> context_;
   beast::tcp_stream stream_;
+  std::atomic<bool> stop_requested_{false};
+  std::atomic<std::int64_t> waiting_since_ns_{0};
+  std::atomic<bool> finished_{false};
+
+  // The connection's own thread only.
   beast::flat_buffer buffer_;
+  bool waiting_for_head_ = false;
   bool keep_alive_ = true;
   bool head_request_ = false;
   std::uint64_t body_length_ = 0;
@@ -162,49 +219,161 @@ class Connection final : public RequestChannel {
   bool body_read_ = false;
 };
 
-// Shared by the server handle and the accepting thread, which outlives the handle.
-struct Listener {
-  net::io_context context;
-  tcp::acceptor acceptor{context};
-  RequestHandler handler;
+// A connection and the thread that serves it; the thread ends before the connection is destroyed.
+struct ConnectionSlot {
+  std::unique_ptr<Connection> connection;
+  std::jthread thread;
 };
 
-void accept_forever(const std::shared_ptr<Listener>& listener) {
-  while (true) {
-    auto context = std::make_unique<net::io_context>(1);
-    beast::error_code error;
-    tcp::socket socket = listener->acceptor.accept(*context, error);
-    if (error) {
-      // Out of descriptors, for example: give the system a moment instead of spinning.
-      if (error != net::error::connection_aborted) std::this_thread::sleep_for(50ms);
-      continue;
-    }
-    try {
-      start_thread("orvik-gate-request", [listener, context = std::move(context),
-                                          socket = std::move(socket)]() mutable {
-        Connection connection(std::move(context), std::move(socket));
-        connection.serve(listener->handler);
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread for this connection: it is dropped, and closed with the socket.
-    }
-  }
-}
+// Connections that a cut is still ending may pass the limit by this many.
+constexpr std::size_t kCutsInFlight = 8;
 
 class BeastServer final : public HttpServer {
  public:
-  BeastServer(std::shared_ptr<Listener> listener, std::uint16_t port)
-      : listener_(std::move(listener)), port_(port) {}
+  explicit BeastServer(HttpServerOptions options)
+      : options_(std::move(options)), acceptor_(accept_context_) {}
+
+  ~BeastServer() override { stop(); }
+
+  // The error is the system's error text.
+  [[nodiscard]] std::expected<void, std::string> bind() {
+    beast::error_code error;
+    const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), 0);
+    acceptor_.open(endpoint.protocol(), error);
+    if (!error) acceptor_.bind(endpoint, error);
+    if (!error) acceptor_.listen(net::socket_base::max_listen_connections, error);
+    if (!error) port_ = acceptor_.local_endpoint(error).port();
+    if (error) return std::unexpected(error.message());
+    return {};
+  }
+
   std::uint16_t port() const override { return port_; }
 
   void serve(RequestHandler handler) override {
-    listener_->handler = std::move(handler);
-    start_thread("orvik-gate", [listener = listener_] { accept_forever(listener); }).detach();
+    handler_ = std::move(handler);
+    accept_thread_ = start_thread(options_.thread_name,
+                                  [this](std::stop_token stop) { accept_until(stop); });
+  }
+
+  void stop() override {
+    {
+      MutexLock lock(mutex_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    if (accept_thread_.joinable()) {
+      accept_thread_.request_stop();
+      net::post(accept_context_, [this] {
+        beast::error_code ignored;
+        acceptor_.close(ignored);
+      });
+      accept_thread_.join();
+    }
+    std::list<ConnectionSlot> slots;
+    {
+      MutexLock lock(mutex_);
+      slots = std::move(slots_);
+    }
+    for (ConnectionSlot& slot : slots) slot.connection->cut();
+    for (ConnectionSlot& slot : slots) slot.thread.join();
+  }
+
+  std::size_t connection_count() const override {
+    MutexLock lock(mutex_);
+    return std::ranges::count_if(slots_, [](const ConnectionSlot& s) {
+      return !s.connection->finished();
+    });
   }
 
  private:
-  std::shared_ptr<Listener> listener_;
-  std::uint16_t port_;
+  void accept_until(const std::stop_token& stop) {
+    auto pause = 10ms;
+    while (!stop.stop_requested()) {
+      auto context = std::make_unique<net::io_context>(1);
+      tcp::socket socket(*context);
+      beast::error_code error = net::error::would_block;
+      acceptor_.async_accept(socket, [&](beast::error_code e) { error = e; });
+      accept_context_.restart();
+      accept_context_.run();
+      if (stop.stop_requested()) break;
+      if (error) {
+        // Out of descriptors, for example: wait a little longer each time instead of spinning.
+        if (wait_unless_stopped(stop, pause)) break;
+        pause = std::min<std::chrono::milliseconds>(pause * 2, 1s);
+        continue;
+      }
+      pause = 10ms;
+      admit(std::move(context), std::move(socket));
+    }
+  }
+
+  void admit(std::unique_ptr<net::io_context> context, tcp::socket socket) {
+    if (options_.admit) {
+      beast::error_code local_error;
+      beast::error_code remote_error;
+      const tcp::endpoint local = socket.local_endpoint(local_error);
+      const tcp::endpoint remote = socket.remote_endpoint(remote_error);
+      if (local_error || remote_error ||
+          !options_.admit({.local_address = local.address().to_string(),
+                           .local_port = local.port(),
+                           .remote_address = remote.address().to_string(),
+                           .remote_port = remote.port()})) {
+        return;  // closed unanswered with the socket
+      }
+    }
+    MutexLock lock(mutex_);
+    if (stopped_) return;
+    std::erase_if(slots_, [](ConnectionSlot& slot) {
+      if (!slot.connection->finished()) return false;
+      slot.thread.join();
+      return true;
+    });
+    if (!make_room()) {
+      trace("gate: every connection is busy, a new one is closed");
+      return;
+    }
+    ConnectionSlot& slot = slots_.emplace_back();
+    slot.connection = std::make_unique<Connection>(std::move(context), std::move(socket));
+    try {
+      slot.thread = start_thread(options_.thread_name + "-request",
+                                 [connection = slot.connection.get(), this] {
+                                   connection->serve(handler_);
+                                 });
+    } catch (const std::system_error&) {
+      trace("gate: no thread for a connection, it is closed");
+      slots_.pop_back();
+    }
+  }
+
+  // At the limit, cuts the connection that has waited longest for a request head. False when
+  // none waits and no room is left.
+  bool make_room() EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+    if (slots_.size() < options_.connection_limit) return true;
+    if (slots_.size() >= options_.connection_limit + kCutsInFlight) return false;
+    Connection* oldest = nullptr;
+    for (const ConnectionSlot& slot : slots_) {
+      const std::int64_t since = slot.connection->waiting_since_ns();
+      if (since != 0 && (!oldest || since < oldest->waiting_since_ns())) {
+        oldest = slot.connection.get();
+      }
+    }
+    if (!oldest) return false;
+    oldest->cut_if_waiting();
+    return true;
+  }
+
+  // Constant after construction.
+  const HttpServerOptions options_;
+  net::io_context accept_context_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  RequestHandler handler_;  // set once before the accepting thread starts
+
+  std::jthread accept_thread_;  // started by serve, joined by stop
+
+  mutable Mutex mutex_;
+  std::list<ConnectionSlot> slots_ GUARDED_BY(mutex_);
+  bool stopped_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace
@@ -239,17 +408,11 @@ std::vector<std::string_view> GateRequest::headers_named(std::string_view name) 
   return values;
 }
 
-std::expected<std::unique_ptr<HttpServer>, std::string> bind_http_server() {
-  auto listener = std::make_shared<Listener>();
-  beast::error_code error;
-  const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), 0);
-  listener->acceptor.open(endpoint.protocol(), error);
-  if (!error) listener->acceptor.bind(endpoint, error);
-  if (!error) listener->acceptor.listen(net::socket_base::max_listen_connections, error);
-  if (error) return std::unexpected(error.message());
-  const std::uint16_t port = listener->acceptor.local_endpoint(error).port();
-  if (error) return std::unexpected(error.message());
-  return std::make_unique<BeastServer>(listener, port);
+std::expected<std::unique_ptr<HttpServer>, std::string> bind_http_server(
+    HttpServerOptions options) {
+  auto server = std::make_unique<BeastServer>(std::move(options));
+  if (auto bound = server->bind(); !bound) return std::unexpected(std::move(bound.error()));
+  return server;
 }
 
 }  // namespace orvik::gate

@@ -4,8 +4,10 @@
 // with a channel to read its body and write its answer, to one handler; the handler decides
 // everything else. Connections are kept alive; each is served on its own thread, requests in order.
 // A connection that does not deliver a complete request head within 60 seconds is closed; heads are
-// limited to 16 KiB. Thread contract: the handler is called on the connection threads, several at a
-// time.
+// limited to 16 KiB. At most `connection_limit` connections are served at once: at the limit a new
+// connection makes room by closing the one that has waited longest for a request head, and is
+// closed itself when every connection is busy with a request. Thread contract: the handler is called
+// on the connection threads, several at a time; `stop` may be called from any thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,12 +19,12 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/http.hpp"
+#include "http/http.hpp"
 
 namespace orvik::gate {
 
-using backend::HttpHeader;
-using backend::HttpHeaders;
+using http::HttpHeader;
+using http::HttpHeaders;
 
 struct GateRequest {
   std::string method;   // as sent
@@ -60,24 +62,53 @@ class RequestChannel {
   [[nodiscard]] virtual std::optional<std::string> read_body(std::size_t length) = 0;
 
   // Writes the answer (Content-Length is set from the body); returns false when the peer has gone.
-  // A header that is not a valid HTTP header is skipped. Taken by value: a relayed body is moved
+  // A header that is not a valid HTTP header (a name that is not a token; CR, LF or NUL in the
+  // value; a line longer than 65,535 bytes) is skipped. Taken by value: a relayed body is moved
   // through, never copied.
   virtual bool respond(GateResponse response) = 0;
 };
 
 using RequestHandler = std::function<void(const GateRequest&, RequestChannel&)>;
 
+// The two ends of an accepted connection, as the server sees them.
+struct ConnectionEnds {
+  std::string local_address;
+  std::uint16_t local_port = 0;
+  std::string remote_address;
+  std::uint16_t remote_port = 0;
+};
+// Decides whether an accepted connection is served; a refused one is closed without an answer.
+using ConnectionFilter = std::function<bool(const ConnectionEnds&)>;
+
+struct HttpServerOptions {
+  std::size_t connection_limit = 64;
+  ConnectionFilter admit;  // empty: every connection
+  std::string thread_name = "orvik-gate";  // the accepting thread; connections add "-request"
+};
+
 class HttpServer {
  public:
-  virtual ~HttpServer() = default;
+  HttpServer() = default;
+  virtual ~HttpServer() = default;  // stops first
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
   [[nodiscard]] virtual std::uint16_t port() const = 0;
 
-  // Starts thread `orvik-gate`, which accepts connections for the life of the process and serves
-  // each on a thread `orvik-gate-request`. Call once.
+  // Starts the accepting thread, which serves each connection on a thread of its own. Call once.
   virtual void serve(RequestHandler handler) = 0;
+
+  // Stops accepting, cuts every connection (the answer of a request in progress is not sent) and
+  // joins every thread; a handler busy with long work is waited for, so the caller ends such work
+  // first. Safe to call again.
+  virtual void stop() = 0;
+
+  // Connections being served now (for tests and the trace).
+  [[nodiscard]] virtual std::size_t connection_count() const = 0;
 };
 
 // Binds 127.0.0.1 on a port the system chooses. The error is the system's error text.
-[[nodiscard]] std::expected<std::unique_ptr<HttpServer>, std::string> bind_http_server();
+[[nodiscard]] std::expected<std::unique_ptr<HttpServer>, std::string> bind_http_server(
+    HttpServerOptions options = {});
 
 }  // namespace orvik::gate

@@ -27,7 +27,7 @@ const std::vector<LocalRoute>& local_routes() {
   return routes;
 }
 
-void serve_local(Gate& gate, app::AppState& state, const GateRequest& request,
+void serve_local(Gate& gate, GateServices& services, const GateRequest& request,
                  std::string_view method, std::string_view path, RequestChannel& channel) {
   if (!passes_local_origin_check(gate, request)) {
     channel.respond(text_response(403, "Cross-origin requests are forbidden"));
@@ -35,7 +35,7 @@ void serve_local(Gate& gate, app::AppState& state, const GateRequest& request,
   }
   for (const LocalRoute& route : local_routes()) {
     if (route.path == path && route.method == method) {
-      channel.respond(route.handler(gate, state, request, channel));
+      channel.respond(route.handler(gate, services, request, channel));
       return;
     }
   }

@@ -12,24 +12,24 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.hpp"
 #include "gate/http_server.hpp"
 
 namespace orvik::gate {
 
 class Gate;
+struct GateServices;
 
 struct LocalRoute {
   std::string_view path;
   std::string_view method;  // "GET" or "POST"
-  std::function<GateResponse(Gate&, app::AppState&, const GateRequest&, RequestChannel&)> handler;
+  std::function<GateResponse(Gate&, GateServices&, const GateRequest&, RequestChannel&)> handler;
 };
 
 // The routes the program serves.
 [[nodiscard]] const std::vector<LocalRoute>& local_routes();
 
 // Serves a "/local/" request that passed the cookie test. `method` is "GET" or "POST".
-void serve_local(Gate& gate, app::AppState& state, const GateRequest& request,
+void serve_local(Gate& gate, GateServices& services, const GateRequest& request,
                  std::string_view method, std::string_view path, RequestChannel& channel);
 
 // The request's JSON body, or nullopt when Content-Length (trimmed; missing counts as 0) is not a

@@ -7,8 +7,10 @@
 #include <charconv>
 
 #include "account/account.hpp"
+#include "account/services.hpp"
 #include "backend/backend_client.hpp"
 #include "common/text.hpp"
+#include "gate/gate.hpp"
 #include "gate/responses.hpp"
 #include "trace/trace.hpp"
 
@@ -16,7 +18,7 @@ namespace orvik::gate {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // The window's own credentials, forwarding and framing headers never reach the backend.
 constexpr std::array<std::string_view, 15> kStrippedRequestHeaders = {"host",
@@ -77,21 +79,21 @@ std::optional<std::int64_t> selected_cabinet(std::string_view path) {
 }
 
 // The cabinet answers the account module gives itself; nullopt: forward the request.
-std::optional<GateResponse> local_cabinets_answer(app::AppState& state, std::string_view method,
+std::optional<GateResponse> local_cabinets_answer(GateServices& services, std::string_view method,
                                                   std::string_view path) {
   if (method == "GET" && path == kCabinetsPath) {
-    auto merged = account::merged_cabinets(state);
+    auto merged = account::merged_cabinets(services.account);
     if (auto* cabinets = std::get_if<nlohmann::json>(&merged)) {
       return json_response(200, *cabinets);
     }
-    if (std::holds_alternative<backend::BackendError>(merged)) {
+    if (std::holds_alternative<http::BackendError>(merged)) {
       return text_response(502, "Backend unavailable");
     }
     return std::nullopt;
   }
   if (method == "POST") {
     if (const auto id = selected_cabinet(path)) {
-      if (auto cabinet = account::select_account_cabinet(state, *id)) {
+      if (auto cabinet = account::select_account_cabinet(services.account, *id)) {
         return json_response(200, *cabinet);
       }
     }
@@ -99,7 +101,7 @@ std::optional<GateResponse> local_cabinets_answer(app::AppState& state, std::str
   return std::nullopt;
 }
 
-GateResponse relay(backend::HttpAnswer answer) {
+GateResponse relay(http::HttpAnswer answer) {
   GateResponse response{.status = answer.status, .body = std::move(answer.body)};
   for (auto& header : answer.headers) {
     if (!is_listed(kStrippedAnswerHeaders, header.name))
@@ -111,12 +113,12 @@ GateResponse relay(backend::HttpAnswer answer) {
 
 }  // namespace
 
-void forward_to_backend(app::AppState& state, const GateRequest& request, std::string_view method,
+void forward_to_backend(GateServices& services, const GateRequest& request, std::string_view method,
                         RequestChannel& channel) {
   const std::string_view target = request.target;
   const std::string_view path = target.substr(0, target.find('?'));
 
-  if (auto answer = local_cabinets_answer(state, method, path)) {
+  if (auto answer = local_cabinets_answer(services, method, path)) {
     channel.respond(std::move(*answer));
     return;
   }
@@ -140,35 +142,37 @@ void forward_to_backend(app::AppState& state, const GateRequest& request, std::s
     if (body->empty()) body.reset();
   }
 
-  backend::HttpHeaders headers;
+  http::HttpHeaders headers;
   for (const HttpHeader& header : request.headers) {
     if (!is_listed(kStrippedRequestHeaders, header.name)) headers.push_back(header);
   }
-  trace(fmt::format("forward {} {} credentials", method, path));
-  auto credentials = account::proxy_headers(state);
+  trace("forward {} {} credentials", method, path);
+  auto credentials = account::proxy_headers(services.account);
   if (!credentials) {
     channel.respond(json_error(401, kSessionExpired, "session_expired"));
     return;
   }
   headers.insert(headers.end(), credentials->begin(), credentials->end());
 
-  const std::string url = state.backend_origin + std::string(target);
   const auto limit = time_limit(method, path);
   const auto attempt = [&] {
-    trace(fmt::format("forward {} {} sends", method, path));
-    const auto start = Clock::now();
-    auto answer = backend::exchange(method, url, headers, body, limit, kProxyAnswerBodyLimit);
-    const auto elapsed = Clock::now() - start;
-    const std::string result =
-        answer ? fmt::format("{}", answer->status) : "error " + answer.error().text();
-    trace(fmt::format("forward {} {} {} in {} ms", method, path, result,
-                      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+    trace("forward {} {} sends", method, path);
+    const auto start = SteadyClock::now();
+    auto answer = services.account.backend.exchange(method, target, headers, body, limit,
+                                                   kProxyAnswerBodyLimit);
+    const auto elapsed = SteadyClock::now() - start;
+    if (trace_enabled()) {
+      const std::string result =
+          answer ? fmt::format("{}", answer->status) : "error " + answer.error().text();
+      trace("forward {} {} {} in {} ms", method, path, result,
+            std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    }
     return std::make_pair(std::move(answer), elapsed);
   };
 
   auto [answer, elapsed] = attempt();
   // A GET that got no answer at all is repeated once, unless a long poll already waited its time.
-  const bool no_answer = !answer && answer.error().kind == backend::BackendError::Kind::kTransport;
+  const bool no_answer = !answer && answer.error().kind == http::BackendError::Kind::kTransport;
   if (method == "GET" && no_answer && !(path.starts_with("/api/") && elapsed >= kRetryThreshold)) {
     answer = attempt().first;
   }

@@ -6,16 +6,17 @@
 
 #include <string_view>
 
-#include "app/app_state.hpp"
 #include "gate/http_server.hpp"
 
 namespace orvik::gate {
+
+struct GateServices;
 
 inline constexpr std::size_t kProxyRequestBodyLimit = 20'000'000;
 inline constexpr std::size_t kProxyAnswerBodyLimit = 200'000'000;
 
 // `method` is upper case and one the gate serves; the target has passed the admission checks.
-void forward_to_backend(app::AppState& state, const GateRequest& request, std::string_view method,
+void forward_to_backend(GateServices& services, const GateRequest& request, std::string_view method,
                         RequestChannel& channel);
 
 }  // namespace orvik::gate

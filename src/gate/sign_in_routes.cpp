@@ -2,9 +2,12 @@
 
 #include "account/account.hpp"
 #include "account/external_sign_in.hpp"
+#include "certificates/certificate_provider.hpp"
+#include "common/event.hpp"
 #include "gate/gate.hpp"
 #include "gate/responses.hpp"
 #include "session/certificate_list.hpp"
+#include "session/session.hpp"
 #include "trace/trace.hpp"
 
 namespace orvik::gate {
@@ -53,49 +56,50 @@ std::optional<LoginRequest> login_request(const std::optional<json>& body) {
   return request;
 }
 
-GateResponse state_answer(app::AppState& state) {
-  return json_response(200, account::state_object(state));
+GateResponse state_answer(GateServices& services) {
+  return json_response(200, account::state_object(services.account));
 }
 
-GateResponse login(Gate&, app::AppState& state, const GateRequest& request,
+GateResponse login(Gate&, GateServices& services, const GateRequest& request,
                    RequestChannel& channel) {
   const auto parsed = login_request(read_json_body(request, channel, kLoginBodyLimit));
   if (!parsed) return json_error(400, kBadLoginRequest);
-  const auto& session = state.certificate_session;
+  session::Session* const session = services.account.session;
   if (!session) return json_error(409, kTokenMode);
-  state.certificates->clear_key_status_cache();
+  services.account.certificates.clear_key_status_cache();
   auto connected = session->connect(parsed->thumbprint, parsed->contour, parsed->organization_inn);
   if (!connected) {
     const auto& error = connected.error();
     return json_error(401, error.message, error.code.empty() ? "login_failed" : error.code);
   }
-  account::link_account(state);
-  state.signer_wake.signal();
-  return state_answer(state);
+  account::link_account(services.account);
+  services.account.signer_wake.signal();
+  return state_answer(services);
 }
 
-GateResponse logout(Gate&, app::AppState& state, const GateRequest&, RequestChannel&) {
-  if (state.certificate_session) state.certificate_session->logout();
-  state.signer_wake.signal();
-  return state_answer(state);
+GateResponse logout(Gate&, GateServices& services, const GateRequest&, RequestChannel&) {
+  if (services.account.session) services.account.session->logout();
+  services.account.signer_wake.signal();
+  return state_answer(services);
 }
 
-GateResponse oauth_start(Gate& gate, app::AppState& state, const GateRequest& request,
+GateResponse oauth_start(Gate& gate, GateServices& services, const GateRequest& request,
                          RequestChannel& channel) {
   const auto body = read_json_body(request, channel, kOauthStartBodyLimit);
   std::string provider;
   if (body && body->is_object() && body->contains("provider") && (*body)["provider"].is_string()) {
     provider = (*body)["provider"].get<std::string>();
   }
-  const auto started = account::start_external_sign_in(state, provider, gate.port(), gate.now());
+  const auto started = account::start_external_sign_in(services.account, provider, gate.port(),
+                                                      gate.now());
   if (!started) return json_error(400, started.error());
   return json_response(200, json{{"ok", true}});
 }
 
-GateResponse oauth_logout(Gate&, app::AppState& state, const GateRequest&, RequestChannel&) {
-  account::logout_account(state);
-  state.signer_wake.signal();
-  return state_answer(state);
+GateResponse oauth_logout(Gate&, GateServices& services, const GateRequest&, RequestChannel&) {
+  account::logout_account(services.account);
+  services.account.signer_wake.signal();
+  return state_answer(services);
 }
 
 }  // namespace
@@ -103,25 +107,26 @@ GateResponse oauth_logout(Gate&, app::AppState& state, const GateRequest&, Reque
 std::vector<LocalRoute> sign_in_routes() {
   return {
       {"/local/state", "GET",
-       [](Gate&, app::AppState& state, const GateRequest&, RequestChannel&) {
-         return state_answer(state);
+       [](Gate&, GateServices& services, const GateRequest&, RequestChannel&) {
+         return state_answer(services);
        }},
       {"/local/login", "POST", &login},
       {"/local/logout", "POST", &logout},
       {"/local/certificates", "GET",
-       [](Gate&, app::AppState& state, const GateRequest&, RequestChannel&) {
-         return json_response(200, session::certificate_list(state));
+       [](Gate&, GateServices& services, const GateRequest&, RequestChannel&) {
+         return json_response(200, session::certificate_list(services.account.certificates, services.account.session,
+                                                   services.program_directory));
        }},
       {"/local/oauth/start", "POST", &oauth_start},
       {"/local/oauth/logout", "POST", &oauth_logout},
   };
 }
 
-GateResponse finish_sign_in_page(Gate& gate, app::AppState& state, const GateRequest& request) {
+GateResponse finish_sign_in_page(Gate& gate, GateServices& services, const GateRequest& request) {
   using namespace account::sign_in_messages;
   trace("oauth callback");
   const auto finished =
-      account::finish_external_sign_in(state, request.query_value("code"), gate.now());
+      account::finish_external_sign_in(services.account, request.query_value("code"), gate.now());
   if (!finished) return page_response(400, kFailedTitle, finished.error());
   return page_response(200, kDoneTitle, kDoneMessage);
 }

@@ -14,7 +14,7 @@ namespace orvik::gate {
 [[nodiscard]] std::vector<LocalRoute> sign_in_routes();
 
 // The callback page of an external sign-in (GET, Host already checked).
-[[nodiscard]] GateResponse finish_sign_in_page(Gate& gate, app::AppState& state,
+[[nodiscard]] GateResponse finish_sign_in_page(Gate& gate, GateServices& services,
                                                const GateRequest& request);
 
 }  // namespace orvik::gate

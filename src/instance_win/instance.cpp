@@ -7,15 +7,18 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <array>
 #include <chrono>
 #include <optional>
+#include <vector>
 
 #include "common/files.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
-#include "gate/gate.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/thread.hpp"
 #include "window/launch.hpp"
 
 namespace orvik::instance {
@@ -76,9 +79,11 @@ bool ask_to_open(std::uint16_t port, std::string_view token) {
 
 }  // namespace
 
+// The handover listener: every connection on one I/O context and one thread, each with a read
+// limit, at most kHandoverConnectionLimit at once.
 class HandoverListener {
  public:
-  HandoverListener() : acceptor_(context_) {}
+  HandoverListener() : acceptor_(context_), retry_(context_) {}
 
   // The error is the system's error text.
   [[nodiscard]] std::expected<std::uint16_t, std::string> bind() {
@@ -93,32 +98,133 @@ class HandoverListener {
     return local.port();
   }
 
-  // Serves one connection: one read of at most 128 bytes within 2 seconds, then an answer only to a
-  // valid request.
-  void serve_one(std::string_view token, gate::Gate& gate, const window::WindowLauncher& launcher) {
-    tcp::socket socket(context_);
-    boost::system::error_code error;
-    acceptor_.accept(socket, error);
-    if (error) return;
+  // Serves until `stop`; runs on the listener's thread.
+  void run(std::string token, NewWindowUrl new_window_url, const window::WindowLauncher& launcher,
+           gate::ConnectionFilter admit) {
+    token_ = std::move(token);
+    new_window_url_ = std::move(new_window_url);
+    launcher_ = &launcher;
+    admit_ = std::move(admit);
+    accept_next();
+    context_.run();
+  }
 
-    std::array<char, kLongestRequest> request{};
-    std::size_t received = 0;
-    error = net::error::would_block;
-    socket.async_read_some(net::buffer(request), [&](boost::system::error_code e, std::size_t n) {
-      error = e;
-      received = n;
+  // Any thread: closes the acceptor and every connection; `run` returns once they have ended.
+  void stop() {
+    net::post(context_, [this] {
+      stopping_ = true;
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      retry_.cancel();
+      for (const auto& pending : pending_) close(*pending);
+      pending_.clear();
     });
-    run_with_limit(context_, socket, kRequestTimeout,
-                   [&] { return error != net::error::would_block; });
-    if (error || !is_valid_handover_request({request.data(), received}, token)) return;
-
-    const bool opened = launcher.launch_window(gate.new_window_url()).has_value();
-    net::write(socket, net::buffer(opened ? kOpened : kNotOpened), error);
   }
 
  private:
+  struct Pending {
+    explicit Pending(net::io_context& context) : socket(context), deadline(context) {}
+    tcp::socket socket;
+    net::steady_timer deadline;
+    std::array<char, kLongestRequest> request{};
+    std::size_t received = 0;
+  };
+  using PendingPtr = std::shared_ptr<Pending>;
+
+  static void close(Pending& pending) {
+    boost::system::error_code ignored;
+    pending.deadline.cancel();
+    pending.socket.close(ignored);
+  }
+
+  void accept_next() {
+    acceptor_.async_accept([this](boost::system::error_code error, tcp::socket socket) {
+      if (stopping_) return;
+      if (error) {
+        // Out of descriptors, for example: wait a little longer each time instead of spinning.
+        retry_.expires_after(retry_pause_);
+        retry_pause_ = std::min<std::chrono::milliseconds>(retry_pause_ * 2, 1s);
+        retry_.async_wait([this](boost::system::error_code) {
+          if (!stopping_) accept_next();
+        });
+        return;
+      }
+      retry_pause_ = 10ms;
+      if (admitted(socket)) serve(std::move(socket));
+      accept_next();
+    });
+  }
+
+  bool admitted(const tcp::socket& socket) const {
+    if (!admit_) return true;
+    boost::system::error_code local_error;
+    boost::system::error_code remote_error;
+    const tcp::endpoint local = socket.local_endpoint(local_error);
+    const tcp::endpoint remote = socket.remote_endpoint(remote_error);
+    return !local_error && !remote_error &&
+           admit_({.local_address = local.address().to_string(),
+                   .local_port = local.port(),
+                   .remote_address = remote.address().to_string(),
+                   .remote_port = remote.port()});
+  }
+
+  // One read of at most 128 bytes within 2 seconds, then an answer only to a valid request.
+  void serve(tcp::socket socket) {
+    if (pending_.size() >= kHandoverConnectionLimit) {
+      // The oldest connection has waited longest for its request: it makes room.
+      close(*pending_.front());
+      pending_.erase(pending_.begin());
+    }
+    auto pending = std::make_shared<Pending>(context_);
+    pending->socket = std::move(socket);
+    pending_.push_back(pending);
+    pending->deadline.expires_after(kRequestTimeout);
+    pending->deadline.async_wait([this, weak = std::weak_ptr<Pending>(pending)](
+                                     boost::system::error_code error) {
+      if (error) return;  // cancelled: the request was read or the connection closed
+      if (const PendingPtr expired = weak.lock()) finish(expired);
+    });
+    pending->socket.async_read_some(
+        net::buffer(pending->request),
+        [this, pending](boost::system::error_code error, std::size_t received) {
+          pending->deadline.cancel();
+          if (error || stopping_) {
+            finish(pending);
+            return;
+          }
+          pending->received = received;
+          answer(pending);
+        });
+  }
+
+  void answer(const PendingPtr& pending) {
+    const std::string_view request(pending->request.data(), pending->received);
+    if (!is_valid_handover_request(request, token_)) {
+      finish(pending);
+      return;
+    }
+    const bool opened = launcher_->launch_window(new_window_url_()).has_value();
+    net::async_write(pending->socket, net::buffer(opened ? kOpened : kNotOpened),
+                     [this, pending](boost::system::error_code, std::size_t) { finish(pending); });
+  }
+
+  void finish(const PendingPtr& pending) {
+    close(*pending);
+    std::erase(pending_, pending);
+  }
+
   net::io_context context_;
   tcp::acceptor acceptor_;
+  net::steady_timer retry_;
+
+  // The listener's thread only.
+  std::chrono::milliseconds retry_pause_ = 10ms;
+  bool stopping_ = false;
+  std::vector<PendingPtr> pending_;  // oldest first
+  std::string token_;
+  NewWindowUrl new_window_url_;
+  const window::WindowLauncher* launcher_ = nullptr;
+  gate::ConnectionFilter admit_;
 };
 
 FirstInstance::FirstInstance() = default;
@@ -170,9 +276,24 @@ bool is_valid_handover_request(std::string_view request, std::string_view token)
   return constant_time_equals(request.substr(kRequestStart.size(), token.size()), token);
 }
 
-void run_instance_listener(FirstInstance instance, std::shared_ptr<gate::Gate> gate,
-                           const window::WindowLauncher& launcher) {
-  while (true) instance.listener->serve_one(instance.token, *gate, launcher);
+HandoverService::HandoverService(FirstInstance instance, NewWindowUrl new_window_url,
+                                 const window::WindowLauncher& launcher,
+                                 gate::ConnectionFilter admit)
+    : instance_(std::move(instance)) {
+  thread_ = start_thread("orvik-instance", [listener = instance_.listener.get(),
+                                            token = instance_.token,
+                                            new_window_url = std::move(new_window_url), &launcher,
+                                            admit = std::move(admit)]() mutable {
+    listener->run(std::move(token), std::move(new_window_url), launcher, std::move(admit));
+  });
+}
+
+HandoverService::~HandoverService() { stop(); }
+
+void HandoverService::stop() {
+  if (!thread_.joinable()) return;
+  instance_.listener->stop();
+  thread_.join();
 }
 
 }  // namespace orvik::instance

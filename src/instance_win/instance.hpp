@@ -8,14 +8,15 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 
-namespace orvik::gate {
-class Gate;
-}
+#include "gate/http_server.hpp"
+
 namespace orvik::platform {
 class FileLocks;
 class HeldFileLock;
@@ -63,9 +64,32 @@ using InstanceOutcome = std::variant<FirstInstance, HandedOver>;
 // "open ", the token and a line feed, nothing more; the token compared in constant time.
 [[nodiscard]] bool is_valid_handover_request(std::string_view request, std::string_view token);
 
-// The body of thread `orvik-instance`: answers handover requests for the life of the process by
-// opening a window on a fresh entry URL of the gate. Owns the lock from now on.
-[[noreturn]] void run_instance_listener(FirstInstance instance, std::shared_ptr<gate::Gate> gate,
-                                        const window::WindowLauncher& launcher);
+// Issues a fresh entry URL of the gate for one more window.
+using NewWindowUrl = std::function<std::string()>;
+
+inline constexpr std::size_t kHandoverConnectionLimit = 8;
+
+// Answers handover requests on thread `orvik-instance` by opening a window on a fresh entry URL,
+// until stopped; holds the instance lock as long as it exists. It serves up to 8 connections at a
+// time on that one thread; at the limit a new connection closes the one that has waited longest.
+// Thread contract: `stop` (also run by the destructor) from any thread, once the listener has
+// started; the callbacks run on `orvik-instance`. The launcher outlives the service.
+class HandoverService {
+ public:
+  // `admit` decides whether a connection is served (empty: every one); a refused one is closed
+  // unanswered.
+  HandoverService(FirstInstance instance, NewWindowUrl new_window_url,
+                  const window::WindowLauncher& launcher, gate::ConnectionFilter admit = {});
+  ~HandoverService();
+  HandoverService(const HandoverService&) = delete;
+  HandoverService& operator=(const HandoverService&) = delete;
+
+  // Stops answering and joins the thread; pending connections are closed. Safe to call again.
+  void stop();
+
+ private:
+  FirstInstance instance_;
+  std::jthread thread_;
+};
 
 }  // namespace orvik::instance

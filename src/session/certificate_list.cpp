@@ -4,10 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.hpp"
+#include "certificates/certificate_provider.hpp"
 #include "certificates/key_status.hpp"
 #include "common/text.hpp"
 #include "config/settings.hpp"
+#include "session/session.hpp"
 #include "subject/subject.hpp"
 #include "trace/trace.hpp"
 
@@ -51,11 +52,12 @@ std::string certificate_label(std::string_view subject, std::string_view valid_t
   return fmt::format("{} · до {} · {}", shown, valid_to, tail);
 }
 
-json certificate_list(app::AppState& state) {
-  const auto allowed = config::allowed_organisations();
+json certificate_list(certificates::CertificateProvider& certificates, const Session* session,
+                      const std::filesystem::path& program_directory) {
+  const auto allowed = config::allowed_organisations(program_directory);
   if (!allowed) return failure();
   trace("certificates list");
-  const auto listed = state.certificates->list_certificates();
+  const auto listed = certificates.list_certificates();
   if (!listed) return failure();
   json items = json::array();
   for (const auto& certificate : *listed) {
@@ -70,11 +72,11 @@ json certificate_list(app::AppState& state) {
                      {"valid_to", certificate.valid_to}});
   }
   const std::string chosen =
-      state.certificate_session ? state.certificate_session->read_remembered().thumbprint : "";
-  const auto inventory = state.certificates->inventory();
+      session ? session->read_remembered().thumbprint : "";
+  const auto inventory = certificates.inventory();
   if (!inventory) return failure();
   const certificates::KeyStatus status = certificates::key_status(*inventory, chosen);
-  state.certificates->remember_key_status(chosen, status);
+  certificates.remember_key_status(chosen, status);
   return {{"items", std::move(items)},
           {"error", ""},
           {"code", status.key_state},

@@ -4,16 +4,19 @@
 // with the key status of the remembered certificate. Reads the store on the calling thread (the one
 // place where the window waits for it).
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace orvik::app {
-struct AppState;
+namespace orvik::certificates {
+class CertificateProvider;
 }
 
 namespace orvik::session {
+
+class Session;
 
 inline constexpr std::string_view kCertificateListFailed =
     "Не удалось прочитать сертификаты. Проверьте, что установлен КриптоПро CSP и подключён "
@@ -28,6 +31,10 @@ inline constexpr std::string_view kCertificateListFailed =
 // "code", "message"} (the key status, which is also cached for the remembered certificate), or on
 // any failure {"items": [], "error": message}. Certificates of organisations that an enforced
 // allowed-organisations list leaves out are not listed.
-[[nodiscard]] nlohmann::json certificate_list(app::AppState& state);
+// `session` is none when an API token is configured; the allowed-organisations list is read from
+// `program_directory`.
+[[nodiscard]] nlohmann::json certificate_list(certificates::CertificateProvider& certificates,
+                                              const Session* session,
+                                              const std::filesystem::path& program_directory);
 
 }  // namespace orvik::session

@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "account/token_forms.hpp"
+#include "backend/backend_client.hpp"
+#include "backend/token_forms.hpp"
 #include "certificates/certificate_provider.hpp"
 #include "common/json_numbers.hpp"
 #include "config/settings.hpp"
@@ -52,8 +53,8 @@ std::optional<Accepted> accept_finish(const json& start, const json& finish,
   const json token = finish.value("token", json());
   if (!token.is_string()) return std::nullopt;
   const std::string& text = token.get_ref<const std::string&>();
-  if (text.size() < account::kDeviceTokenPrefix.size() ||
-      !text.starts_with(account::kDeviceTokenPrefix) || !account::is_header_safe(text)) {
+  if (text.size() < backend::kDeviceTokenPrefix.size() ||
+      !text.starts_with(backend::kDeviceTokenPrefix) || !backend::is_header_safe(text)) {
     return std::nullopt;
   }
   const auto expires_at = json_int64(finish.value("expires_at", json()));
@@ -122,12 +123,12 @@ std::expected<void, LoginError> SessionManager::login(const std::string& thumbpr
     organization_inn = state_.requested_organization_inn;
   }
 
-  json start_request = {{"machine_id", config_.machine_identity}, {"thumbprint", thumbprint}};
+  json start_request = {{"machine_id", config_.backend->machine_identity()}, {"thumbprint", thumbprint}};
   if (contour) start_request["contour"] = *contour;
   if (organization_inn) start_request["organization_inn"] = *organization_inn;
   trace("login start");
   auto start =
-      config_.login_backend(config_.backend_origin + "/api/device/login/start", start_request);
+      backend::login_post(*config_.backend, "/api/device/login/start", start_request);
   if (!start) return std::unexpected(std::move(start.error()));
 
   trace("login signs");
@@ -140,8 +141,8 @@ std::expected<void, LoginError> SessionManager::login(const std::string& thumbpr
   if (!signature) return std::unexpected(signing_login_error(signature.error()));
 
   trace("login finish");
-  auto finish = config_.login_backend(
-      config_.backend_origin + "/api/device/login/finish",
+  auto finish = backend::login_post(
+      *config_.backend, "/api/device/login/finish",
       json{{"challenge_id", (*start)["challenge_id"]}, {"signature", *signature}});
   if (!finish) return std::unexpected(std::move(finish.error()));
 

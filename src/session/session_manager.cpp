@@ -19,7 +19,6 @@ double system_unix_now() {
 }
 
 SessionConfig with_defaults(SessionConfig config) {
-  if (!config.login_backend) config.login_backend = &backend::login_post;
   if (!config.clock) config.clock = &system_unix_now;
   return config;
 }
@@ -27,8 +26,6 @@ SessionConfig with_defaults(SessionConfig config) {
 }  // namespace
 
 SessionManager::SessionManager(SessionConfig config) : config_(with_defaults(std::move(config))) {}
-
-SessionManager::SessionManager() : SessionManager(SessionConfig{}) {}
 
 SessionState SessionManager::snapshot() const {
   MutexLock lock(session_mutex_);
@@ -117,7 +114,7 @@ bool SessionManager::resume() {
     // A failed resume shows the operator no error: nobody asked for this login.
     if (!resumed) record_error({});
   }
-  trace(fmt::format("resume ends: {}", resumed));
+  trace("resume ends: {}", resumed);
   return resumed;
 }
 

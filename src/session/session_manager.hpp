@@ -22,32 +22,29 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/login_post.hpp"
-#include "backend/session_token_source.hpp"
 #include "common/mutex.hpp"
 #include "platform/certificate_store.hpp"
+#include "session/session.hpp"
 #include "session/session_state.hpp"
 
+namespace orvik::backend {
+class BackendClient;
+}
 namespace orvik::certificates {
 class CertificateProvider;
 }
 
 namespace orvik::session {
 
-using backend::LoginError;
-
-// Posts a JSON body to a full URL as the sign-in exchange does (`backend::login_post`).
-using LoginBackend = std::function<std::expected<nlohmann::json, LoginError>(
-    const std::string&, const nlohmann::json&)>;
 // Seconds since the Unix epoch, as a real number.
 using UnixClock = std::function<double()>;
 
 struct SessionConfig {
-  std::string backend_origin;  // without trailing "/"
-  std::string machine_identity;
+  // The sign-in exchanges (plain posts, no token); outlives the session manager.
+  const backend::BackendClient* backend = nullptr;
   // The remembered-certificate file; none: nothing is remembered.
   std::optional<std::filesystem::path> remembered_file;
   std::shared_ptr<const certificates::CertificateProvider> certificates;
-  LoginBackend login_backend;  // empty: backend::login_post
   UnixClock clock;             // empty: the system clock
 };
 
@@ -76,7 +73,7 @@ inline constexpr std::string_view kCertificateGone =
 // A renewal is due when the token expires within this many seconds.
 inline constexpr double kRenewalMargin = 60.0;
 
-class SessionManager : public backend::SessionTokenSource {
+class SessionManager final : public Session {
  public:
   explicit SessionManager(SessionConfig config);
   ~SessionManager() override = default;
@@ -93,26 +90,22 @@ class SessionManager : public backend::SessionTokenSource {
   // (except the request checks, which change nothing).
   [[nodiscard]] std::expected<void, LoginError> connect(
       std::string_view thumbprint, const std::optional<std::string>& contour,
-      const std::optional<std::string>& organization_inn)
+      const std::optional<std::string>& organization_inn) override
       LOCKS_EXCLUDED(login_mutex_, session_mutex_);
 
   // Ends the session; the last error and the remembered file stay.
-  void logout() LOCKS_EXCLUDED(login_mutex_, session_mutex_);
+  void logout() override LOCKS_EXCLUDED(login_mutex_, session_mutex_);
 
   // The start-up resume: connects again with the remembered certificate. True when logged in; a
   // failure leaves no last error behind.
-  [[nodiscard]] bool resume() LOCKS_EXCLUDED(login_mutex_, session_mutex_);
+  [[nodiscard]] bool resume() override LOCKS_EXCLUDED(login_mutex_, session_mutex_);
 
-  [[nodiscard]] SessionState snapshot() const LOCKS_EXCLUDED(session_mutex_);
-  [[nodiscard]] bool is_logged_in() const LOCKS_EXCLUDED(session_mutex_);
-  [[nodiscard]] std::string verified_thumbprint() const LOCKS_EXCLUDED(session_mutex_);
+  [[nodiscard]] SessionState snapshot() const override LOCKS_EXCLUDED(session_mutex_);
+  [[nodiscard]] bool is_logged_in() const override LOCKS_EXCLUDED(session_mutex_);
+  [[nodiscard]] std::string verified_thumbprint() const override LOCKS_EXCLUDED(session_mutex_);
   void record_error(const LoginError& error) LOCKS_EXCLUDED(session_mutex_);
   // The remembered certificate; empty when there is no file or no file path.
-  [[nodiscard]] Remembered read_remembered() const;
-
- protected:
-  // For sessions that stand in for this one in tests.
-  SessionManager();
+  [[nodiscard]] Remembered read_remembered() const override;
 
  private:
   // The challenge exchange for a listed certificate, with the requested contour and organisation

@@ -1,34 +1,33 @@
 #include "trace/trace.hpp"
 
-#include <fmt/format.h>
+#include <atomic>
 
-#include <filesystem>
-#include <optional>
-
-#include "common/thread.hpp"
-#include "platform/environment.hpp"
-#include "platform/files.hpp"
+#include "common/thread_name.hpp"
 
 namespace orvik {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct TraceSettings {
-  std::optional<std::filesystem::path> file;  // nullopt: tracing is off
+struct ActiveSink {
+  std::shared_ptr<TraceSink> sink;
   Clock::time_point epoch;
 };
 
-TraceSettings read_settings() {
-  TraceSettings settings{.file = std::nullopt, .epoch = Clock::now()};
-  if (auto value = platform::Environment::process().variable("ORVIK_TRACE_FILE")) {
-    const std::filesystem::path path(*value);
-    if (path.is_absolute()) settings.file = path;
-  }
-  return settings;
-}
+std::atomic<bool> g_enabled{false};
+// Swapped whole, so a line in flight keeps the sink it started with.
+std::atomic<std::shared_ptr<const ActiveSink>> g_sink;
 
 }  // namespace
+
+void set_trace_sink(std::shared_ptr<TraceSink> sink) {
+  const bool enabled = sink != nullptr;
+  g_sink.store(enabled ? std::make_shared<const ActiveSink>(ActiveSink{std::move(sink), Clock::now()})
+                       : nullptr);
+  g_enabled.store(enabled, std::memory_order_release);
+}
+
+bool trace_enabled() { return g_enabled.load(std::memory_order_acquire); }
 
 std::string format_trace_line(std::chrono::nanoseconds elapsed, std::string_view thread_name,
                               std::string_view message) {
@@ -38,11 +37,10 @@ std::string format_trace_line(std::chrono::nanoseconds elapsed, std::string_view
 }
 
 void trace(std::string_view message) {
-  static const TraceSettings settings = read_settings();
-  if (!settings.file) return;
-  const std::string line =
-      format_trace_line(Clock::now() - settings.epoch, current_thread_name(), message);
-  (void)platform::append_to_file(*settings.file, line);
+  if (!trace_enabled()) return;
+  const std::shared_ptr<const ActiveSink> active = g_sink.load();
+  if (!active) return;
+  active->sink->write(format_trace_line(Clock::now() - active->epoch, current_thread_name(), message));
 }
 
 }  // namespace orvik

@@ -7,7 +7,8 @@
 #include <system_error>
 #include <thread>
 
-#include "backend/http.hpp"
+#include "common/stop_wait.hpp"
+#include "http/http.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "platform/browser_discovery.hpp"
@@ -73,7 +74,7 @@ WindowSighting look_for_window(const fs::path& webview, std::string_view gate_or
                                const platform::BrowserDiscovery& discovery) {
   if (const auto port = devtools_port(webview)) {
     const auto answer =
-        backend::exchange("GET", fmt::format("http://127.0.0.1:{}/json/list", *port), {},
+        http::exchange("GET", fmt::format("http://127.0.0.1:{}/json/list", *port), {},
                           std::nullopt, kTargetListTimeout, kLongestTargetList);
     if (answer) {
       if (auto sighting = sighting_in_target_list(answer->body, gate_origin)) return *sighting;
@@ -100,12 +101,14 @@ bool WindowWatch::window_gone_after(WindowSighting sighting) {
   return false;
 }
 
-void watch_window(const fs::path& webview, std::string_view gate_origin,
-                  const platform::BrowserDiscovery& discovery, std::chrono::milliseconds interval) {
+bool watch_window(const fs::path& webview, std::string_view gate_origin,
+                  const platform::BrowserDiscovery& discovery, std::chrono::milliseconds interval,
+                  const std::stop_token& stop) {
   WindowWatch watch;
   while (!watch.window_gone_after(look_for_window(webview, gate_origin, discovery))) {
-    std::this_thread::sleep_for(interval);
+    if (wait_unless_stopped(stop, interval)) return false;
   }
+  return true;
 }
 
 }  // namespace orvik::window

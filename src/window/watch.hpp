@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 
 namespace orvik::platform {
@@ -46,10 +47,11 @@ class WindowWatch {
   int absent_passes_ = 0;
 };
 
-// Returns when the window has been gone for three passes in a row after it had been seen; waits
-// without limit until then. One pass per `interval`.
-void watch_window(const std::filesystem::path& webview, std::string_view gate_origin,
-                  const platform::BrowserDiscovery& discovery,
-                  std::chrono::milliseconds interval = std::chrono::seconds(1));
+// Returns true when the window has been gone for three passes in a row after it had been seen,
+// false as soon as `stop` is requested; waits without limit until one of them. One pass per
+// `interval`.
+bool watch_window(const std::filesystem::path& webview, std::string_view gate_origin,
+                  const platform::BrowserDiscovery& discovery, std::chrono::milliseconds interval,
+                  const std::stop_token& stop);
 
 }  // namespace orvik::window

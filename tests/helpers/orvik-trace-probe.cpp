@@ -6,11 +6,14 @@
 #include <filesystem>
 #include <string>
 
-#include "common/thread.hpp"
+#include "app/trace_log.hpp"
+#include "platform/environment.hpp"
+#include "platform/thread.hpp"
 #include "trace/trace.hpp"
 
 int main(int argc, char** argv) {
   orvik::name_current_thread("main");
+  orvik::app::start_trace_log(orvik::platform::Environment::process());
   for (int i = 1; i < argc; ++i) {
     const std::string step = argv[i];
     if (step == "!remove") {

@@ -4,9 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.hpp"
 #include "backend/backend_client.hpp"
-#include "backend/http.hpp"
+#include "http/http.hpp"
 #include "backend/login_post.hpp"
 #include "backend/providers.hpp"
 #include "common/text.hpp"
@@ -16,6 +15,8 @@
 namespace orvik::backend {
 namespace {
 
+using http::exchange;
+using http::json_call;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -38,8 +39,14 @@ class BackendExchangeTest : public ::testing::Test {
 
   std::string url(const std::string& path) const { return standin_->origin() + path; }
 
+  // A client of the stand-in whose calls carry no token.
+  BackendClient client(const std::string& origin) const {
+    return BackendClient(origin, std::string(64, 'f'), no_tokens_);
+  }
+
   testing::ScopedEnvironment environment_;
   std::unique_ptr<testing::Standin> standin_;
+  mutable NoTokens no_tokens_;
 };
 
 TEST_F(BackendExchangeTest, RedirectIsReturnedNotFollowed) {
@@ -192,12 +199,14 @@ TEST_F(BackendExchangeTest, LoginErrorMappingAgainstTheBackend) {
                       {"status", c.status},
                       {"body", c.body},
                       {"times", 1}});
-    const auto result = login_post(url("/api/device/login/start"), json::object());
+    const auto result =
+        login_post(client(standin_->origin()), "/api/device/login/start", json::object());
     ASSERT_FALSE(result.has_value()) << c.status << " " << c.body;
     EXPECT_EQ(result.error().message, c.message) << c.status << " " << c.body;
     EXPECT_EQ(result.error().code, "") << c.status << " " << c.body;
   }
-  const auto refused = login_post("https://127.0.0.1:9/api/device/login/start", json::object());
+  const auto refused =
+      login_post(client("https://127.0.0.1:9"), "/api/device/login/start", json::object());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, kServer);
 
@@ -206,7 +215,8 @@ TEST_F(BackendExchangeTest, LoginErrorMappingAgainstTheBackend) {
                     {"status", 200},
                     {"body", R"({"challenge_id":"c","data":"d"})"},
                     {"times", 1}});
-  const auto accepted = login_post(url("/api/device/login/start"), json{{"machine_id", "m"}});
+  const auto accepted = login_post(client(standin_->origin()), "/api/device/login/start",
+                                   json{{"machine_id", "m"}});
   ASSERT_TRUE(accepted.has_value());
   EXPECT_EQ((*accepted)["challenge_id"], "c");
   const auto sent = standin_->requests().back();
@@ -214,16 +224,14 @@ TEST_F(BackendExchangeTest, LoginErrorMappingAgainstTheBackend) {
 }
 
 TEST_F(BackendExchangeTest, ProviderListKeepsKnownNamesInOrder) {
-  app::AppState state(app::StartupFacts{.backend_origin = standin_->origin()});
-  fetch_providers(state);
-  EXPECT_EQ(state.providers.get(), (std::vector<std::string>{"yandex", "google"}));
+  const BackendClient backend = client(standin_->origin());
+  EXPECT_EQ(fetch_providers(backend), (std::vector<std::string>{"yandex", "google"}));
 
   standin_->script({{"method", "GET"},
                     {"path", "/api/oauth/providers"},
                     {"status", 200},
                     {"body", R"({"providers":["google","github","yandex","google"]})"}});
-  fetch_providers(state);
-  EXPECT_EQ(state.providers.get(), (std::vector<std::string>{"google", "yandex", "google"}));
+  EXPECT_EQ(fetch_providers(backend), (std::vector<std::string>{"google", "yandex", "google"}));
   std::vector<std::pair<std::string, std::string>> sent;
   for (const auto& [name, value] : standin_->last_request_headers()) {
     if (name != "Accept") sent.emplace_back(name, value);  // the client's own "*/*"
@@ -234,9 +242,7 @@ TEST_F(BackendExchangeTest, ProviderListKeepsKnownNamesInOrder) {
 
   standin_->script(
       {{"method", "GET"}, {"path", "/api/oauth/providers"}, {"status", 500}, {"body", "{}"}});
-  fetch_providers(state);
-  EXPECT_EQ(state.providers.get(), (std::vector<std::string>{"google", "yandex", "google"}))
-      << "a failed fetch keeps the list";
+  EXPECT_EQ(fetch_providers(backend), std::nullopt) << "a failed fetch gives no list";
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <chrono>
 
 #include "account/account.hpp"
-#include "account/token_forms.hpp"
+#include "backend/token_forms.hpp"
 #include "certificates/certificate_provider.hpp"
 #include "common/files.hpp"
 #include "platform/posix/certificate_folder_store.hpp"
@@ -41,22 +41,19 @@ class GateSignInTest : public ::testing::Test {
   // A gate with a certificate session over the test store, or in token mode.
   void start(bool token_mode = false) {
     environment_.set("PATH", bin_.path().string() + ":" + std::getenv("PATH"));
-    if (token_mode) {
-      environment_.set("ASSISTANT_API_TOKEN", kApiToken);
-    } else {
-      environment_.unset("ASSISTANT_API_TOKEN");
-    }
     store_ = platform::make_folder_certificate_store(test_certs().store());
     provider_ = std::make_shared<certificates::CertificateProvider>(*store_);
     GateRigOptions options{.standin = {.signing_ca = test_certs().signing_ca()},
                            .certificates = provider_};
-    if (!token_mode) {
-      options.session = [this](const Standin& standin) {
-        return std::make_shared<session::SessionManager>(session::SessionConfig{
-            .backend_origin = standin.origin(),
-            .machine_identity = std::string(64, 'f'),
+    if (token_mode) {
+      options.api_token = kApiToken;
+    } else {
+      options.session = [this](const backend::BackendClient& sign_in_backend,
+                               std::shared_ptr<certificates::CertificateProvider> certificates) {
+        return std::make_unique<session::SessionManager>(session::SessionConfig{
+            .backend = &sign_in_backend,
             .remembered_file = profile_ / "certificate.thumbprint",
-            .certificates = provider_,
+            .certificates = std::move(certificates),
         });
       };
     }
@@ -98,7 +95,7 @@ class GateSignInTest : public ::testing::Test {
     EXPECT_TRUE(eventually([&] { return browser_page().find("</html>") != std::string::npos; },
                            std::chrono::seconds(30)))
         << browser_page();
-    return rig_->state->external_account.token();
+    return rig_->account().external_account.token();
   }
 
   testing::ScopedEnvironment environment_;
@@ -115,7 +112,7 @@ TEST_F(GateSignInTest, LoginShowsTheSessionAndProxiedCallsCarryItsToken) {
   EXPECT_EQ(before["mode"], "certificate");
   EXPECT_EQ(before["signature"], false);
   EXPECT_EQ(before["connected"], false);
-  EXPECT_FALSE(account::has_credentials(*rig_->state));
+  EXPECT_FALSE(account::has_credentials(rig_->account()));
 
   const RawReply reply = login({{"thumbprint", thumbprint("rsa-valid")}, {"contour", "sandbox"}});
   ASSERT_EQ(reply.status, 200) << reply.body;
@@ -131,7 +128,7 @@ TEST_F(GateSignInTest, LoginShowsTheSessionAndProxiedCallsCarryItsToken) {
   EXPECT_EQ(members, expected) << answer;
   EXPECT_EQ(answer["signature"], true);
   EXPECT_EQ(answer["connected"], true);
-  EXPECT_TRUE(account::has_credentials(*rig_->state));
+  EXPECT_TRUE(account::has_credentials(rig_->account()));
   EXPECT_EQ(answer["thumbprint"], thumbprint("rsa-valid"));
   EXPECT_EQ(answer["contour"], "sandbox");
   EXPECT_EQ(answer["inn"], "7701234567");
@@ -147,7 +144,7 @@ TEST_F(GateSignInTest, LoginShowsTheSessionAndProxiedCallsCarryItsToken) {
   EXPECT_EQ(later["key_state"], "ready") << later;
   EXPECT_EQ(later["key_available"], true);
 
-  const std::string session_token = rig_->state->certificate_session->snapshot().token;
+  const std::string session_token = rig_->account().session->snapshot().token;
   const RawReply proxied = rig_->window("GET", "/api/cabinets");
   EXPECT_EQ(proxied.status, 200) << proxied.body;
   EXPECT_EQ(last_bearer("/api/cabinets"), session_token);
@@ -264,7 +261,7 @@ TEST_F(GateSignInTest, TokenModeHasNoCertificateSession) {
   const RawReply out = rig_->window("POST", "/local/logout");
   EXPECT_EQ(out.status, 200);
   EXPECT_EQ(body_of(out), answer);
-  EXPECT_TRUE(account::has_credentials(*rig_->state));
+  EXPECT_TRUE(account::has_credentials(rig_->account()));
   EXPECT_EQ(rig_->window("GET", "/api/cabinets").status, 200);
   EXPECT_EQ(last_bearer("/api/cabinets"), kApiToken);
   EXPECT_EQ(rig_->standin->sign_in_counts().login_starts, 0U);
@@ -273,14 +270,14 @@ TEST_F(GateSignInTest, TokenModeHasNoCertificateSession) {
 TEST_F(GateSignInTest, ExternalSignInMergesCabinetsAndSwitchesCredentials) {
   start();
   ASSERT_EQ(login({{"thumbprint", thumbprint("rsa-valid")}}).status, 200);
-  const std::string session_token = rig_->state->certificate_session->snapshot().token;
+  const std::string session_token = rig_->account().session->snapshot().token;
   // Without an account the cabinets come from the backend unchanged.
   const json backend_cabinets = body_of(rig_->window("GET", "/api/cabinets"));
   ASSERT_TRUE(backend_cabinets.is_array() && !backend_cabinets.empty()) << backend_cabinets;
 
   const std::string account_token = sign_in_externally();
   EXPECT_NE(browser_page().find("Вход выполнен"), std::string::npos) << browser_page();
-  ASSERT_TRUE(account_token.starts_with(account::kAccountTokenPrefix));
+  ASSERT_TRUE(account_token.starts_with(backend::kAccountTokenPrefix));
   const json signed_in = state();
   EXPECT_EQ(signed_in["account"]["provider"], "yandex") << signed_in;
   EXPECT_EQ(signed_in["signature"], true);
@@ -382,7 +379,7 @@ TEST_F(GateSignInTest, CallbackFailures) {
   // The callback is for GET on the gate's own host only.
   EXPECT_EQ(rig_->send("POST", "/local/oauth/done?code=x", {{"Host", rig_->host}}).status, 403);
   EXPECT_EQ(rig_->send("GET", "/local/oauth/done?code=x", {{"Host", "localhost"}}).status, 403);
-  EXPECT_EQ(rig_->state->external_account.token(), "");
+  EXPECT_EQ(rig_->account().external_account.token(), "");
 }
 
 TEST_F(GateSignInTest, FinishAnswerChecks) {
@@ -432,7 +429,7 @@ TEST_F(GateSignInTest, FinishAnswerChecks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    (void)rig_->state->external_account.take();
+    (void)rig_->account().external_account.take();
     rig_->standin->script({{"method", "POST"},
                            {"path", "/api/oauth/desktop/finish"},
                            {"status", 200},
@@ -440,7 +437,7 @@ TEST_F(GateSignInTest, FinishAnswerChecks) {
                            {"times", 1}});
     ASSERT_EQ(oauth_start("google").status, 200);
     const RawReply reply = callback("?code=" + std::string(43, 'a'));
-    const auto account = rig_->state->external_account.current();
+    const auto account = rig_->account().external_account.current();
     if (c.accepted) {
       EXPECT_EQ(reply.status, 200) << reply.body;
       EXPECT_NE(reply.body.find("Вход выполнен"), std::string::npos);

@@ -9,7 +9,8 @@
 #include <latch>
 #include <thread>
 
-#include "account/token_forms.hpp"
+#include "backend/backend_client.hpp"
+#include "backend/token_forms.hpp"
 #include "certificates/certificate_provider.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
@@ -47,9 +48,9 @@ class SessionLoginTest : public ::testing::Test {
   void use_store(const std::filesystem::path& folder) {
     store_ = platform::make_folder_certificate_store(folder);
     provider_ = std::make_shared<certificates::CertificateProvider>(*store_);
+    backend_ = std::make_unique<backend::BackendClient>(standin_->origin(), kMachine, no_tokens_);
     session_ = std::make_shared<SessionManager>(SessionConfig{
-        .backend_origin = standin_->origin(),
-        .machine_identity = kMachine,
+        .backend = backend_.get(),
         .remembered_file = remembered_file(),
         .certificates = provider_,
         .clock =
@@ -76,6 +77,8 @@ class SessionLoginTest : public ::testing::Test {
   }
 
   std::unique_ptr<Standin> standin_;
+  backend::NoTokens no_tokens_;
+  std::unique_ptr<backend::BackendClient> backend_;
   testing::TempDir profile_;
   std::unique_ptr<platform::CertificateStore> store_;
   std::shared_ptr<certificates::CertificateProvider> provider_;
@@ -90,7 +93,7 @@ TEST_F(SessionLoginTest, ConnectLogsInAndRemembersTheCertificate) {
       << session_->snapshot().last_error_message;
   const SessionState state = session_->snapshot();
   EXPECT_TRUE(session_->is_logged_in());
-  EXPECT_TRUE(state.token.starts_with(account::kDeviceTokenPrefix));
+  EXPECT_TRUE(state.token.starts_with(backend::kDeviceTokenPrefix));
   EXPECT_EQ(state.thumbprint, rsa);
   EXPECT_EQ(state.inn, "7701234567");
   EXPECT_EQ(state.certificate_inn, "7701234567");
@@ -318,7 +321,7 @@ TEST_F(SessionLoginTest, RenewsWithinSixtySecondsOfExpiry) {
   token = session_->current_token();
   ASSERT_TRUE(token.has_value()) << token.error();
   EXPECT_NE(*token, "tvrl.dev1.first");
-  EXPECT_TRUE(token->starts_with(account::kDeviceTokenPrefix));
+  EXPECT_TRUE(token->starts_with(backend::kDeviceTokenPrefix));
   EXPECT_EQ(standin_->sign_in_counts().logins, 1U);
   EXPECT_EQ(remembered_content(), rsa);
 }

@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "account/token_forms.hpp"
+#include "backend/token_forms.hpp"
 #include "common/text.hpp"
 #include "platform/posix/certificate_folder_store.hpp"
 #include "support/base64.hpp"
@@ -164,7 +164,7 @@ TEST_F(StandinSignInTest, AcceptsLoginsSignedByTheStoreWithEveryKeyKind) {
                                           {"signature", sign(started.body["data"], thumbprint)}});
     ASSERT_EQ(finished.status, 200) << finished.body;
     const json& answer = finished.body;
-    EXPECT_TRUE(answer["token"].get<std::string>().starts_with(account::kDeviceTokenPrefix));
+    EXPECT_TRUE(answer["token"].get<std::string>().starts_with(backend::kDeviceTokenPrefix));
     EXPECT_GT(answer["expires_at"].get<std::int64_t>(), unix_now() + 60);
     EXPECT_EQ(answer["certificate_verified"], true);
     EXPECT_EQ(answer["thumbprint"], thumbprint);
@@ -400,7 +400,7 @@ TEST_F(StandinSignInTest, SessionCallsNeedTheirTokenOnItsWorkstation) {
       {"no workstation", {{"Authorization", "Bearer " + token}}, 401, "machine_mismatch"},
       {"another workstation", device_headers(token, kOtherMachine), 401, "machine_mismatch"},
       {"expired session", device_headers(other), 401, "token_expired"},
-      {"unknown session", device_headers(std::string(account::kDeviceTokenPrefix) + "x"), 401,
+      {"unknown session", device_headers(std::string(backend::kDeviceTokenPrefix) + "x"), 401,
        "token_invalid"},
       {"short key", {{"Authorization", "Bearer short"}}, 401, "token_invalid"},
       {"workstation key", {{"Authorization", "Bearer " + std::string(40, 'k')}}, 200, ""},
@@ -463,8 +463,8 @@ TEST_F(StandinSignInTest, ExternalSignInRoundTrip) {
              {{"provider", provider}, {"port", 41234}, {"challenge", s256(kVerifier)}});
     ASSERT_EQ(started.status, 200) << started.body;
     const std::string address = started.body["authorize_url"];
-    EXPECT_TRUE(address.starts_with(provider == "google" ? account::kGoogleAuthorizePrefix
-                                                         : account::kYandexAuthorizePrefix))
+    EXPECT_TRUE(address.starts_with(provider == "google" ? backend::kGoogleAuthorizePrefix
+                                                         : backend::kYandexAuthorizePrefix))
         << address;
     EXPECT_NE(address.find("redirect_uri=http%3A%2F%2F127.0.0.1%3A41234%2Flocal%2Foauth%2Fdone"),
               std::string::npos)
@@ -486,7 +486,7 @@ TEST_F(StandinSignInTest, ExternalSignInRoundTrip) {
         post("/api/oauth/desktop/finish", {{"code", code}, {"verifier", kVerifier}});
     ASSERT_EQ(finished.status, 200) << finished.body;
     EXPECT_TRUE(
-        finished.body["token"].get<std::string>().starts_with(account::kAccountTokenPrefix));
+        finished.body["token"].get<std::string>().starts_with(backend::kAccountTokenPrefix));
     EXPECT_LE(finished.body["token"].get<std::string>().size(), 200u);
     EXPECT_GT(finished.body["expires_at"].get<std::int64_t>(), unix_now());
     EXPECT_EQ(finished.body["account"]["provider"], provider);

@@ -1,6 +1,6 @@
 #include "support/fake_certificate_store.hpp"
 
-#include "common/thread.hpp"
+#include "common/thread_name.hpp"
 
 namespace orvik::testing {
 

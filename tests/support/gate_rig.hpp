@@ -9,60 +9,64 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 
-#include "app/app_state.hpp"
+#include "app/services.hpp"
+#include "certificates/certificate_provider.hpp"
 #include "gate/gate.hpp"
-#include "session/session_manager.hpp"
+#include "platform/certificate_store.hpp"
+#include "platform/processes.hpp"
+#include "support/fake_session.hpp"
 #include "support/raw_http.hpp"
 #include "support/standin.hpp"
 
 namespace orvik::testing {
 
-// A certificate session (logged out, nothing remembered) whose token lookup gives what the test
-// chose.
-class FixedSession final : public session::SessionManager {
- public:
-  explicit FixedSession(std::expected<std::string, std::string> token) : token_(std::move(token)) {}
-  std::expected<std::string, std::string> current_token() override { return token_; }
-
- private:
-  std::expected<std::string, std::string> token_;
-};
-
 struct GateRigOptions {
   StandinOptions standin;
-  // Makes the certificate session for the started stand-in; empty: no session (a configured API
-  // token is in use).
-  std::function<std::shared_ptr<session::SessionManager>(const Standin&)> session;
+  // Makes the certificate session; empty: none (an API token, maybe empty, is in use).
+  app::SessionFactory session;
+  std::string api_token;
   std::shared_ptr<certificates::CertificateProvider> certificates;  // empty: the system's store
   const platform::Processes* processes = nullptr;                   // empty: the system's
+  std::size_t connection_limit = 64;
 };
 
 // A gate on a clock the test moves, in front of a stand-in backend.
 class GateRig {
  public:
   explicit GateRig(std::expected<std::string, std::string> session = std::string("session-token"))
-      : GateRig(GateRigOptions{.session = [session](const Standin&) {
-          return std::make_shared<FixedSession>(session);
+      : GateRig(GateRigOptions{.session = [session](const backend::BackendClient&, auto) {
+          return std::make_unique<FixedSession>(session);
         }}) {}
 
   explicit GateRig(GateRigOptions options) {
     auto started = Standin::start(options.standin);
     if (!started) throw std::runtime_error(started.error());
     standin = std::move(*started);
-    state = std::make_shared<app::AppState>(app::StartupFacts{
+    services.emplace(app::ServiceFacts{
         .backend_origin = standin->origin(),
         .machine_identity = std::string(64, 'f'),
-        .session_manager = options.session ? options.session(*standin) : nullptr,
-        .certificates = std::move(options.certificates),
-        .processes = options.processes,
+        .program_directory = ".",
+        .api_token = options.api_token,
+        .make_session = std::move(options.session),
+        .certificates = options.certificates
+                            ? std::move(options.certificates)
+                            : std::make_shared<certificates::CertificateProvider>(
+                                  platform::CertificateStore::system()),
+        .processes = options.processes ? *options.processes : platform::Processes::system(),
+        .stop = stop.get_token(),
     });
     auto opened = orvik::gate::start_gate(
-        state, {.clock = [this] { return epoch_ + std::chrono::seconds(clock_seconds.load()); }});
+        services->gate(),
+        {.clock = [this] { return epoch_ + std::chrono::seconds(clock_seconds.load()); },
+         .connection_limit = options.connection_limit});
     if (!opened) throw std::runtime_error(opened.error());
-    gate = *opened;
+    server = std::move(*opened);
+    gate = &server->gate();
     host = gate->expected_host();
     cookie = enter_and_get_cookie();
   }
@@ -90,9 +94,20 @@ class GateRig {
 
   std::string entry_target() { return gate->new_window_url().substr(gate->origin().size()); }
 
+  ~GateRig() {
+    stop.request_stop();
+    server.reset();
+  }
+  GateRig(const GateRig&) = delete;
+  GateRig& operator=(const GateRig&) = delete;
+
+  [[nodiscard]] account::AccountServices& account() { return services->account(); }
+
   std::unique_ptr<Standin> standin;
-  app::SharedAppState state;
-  std::shared_ptr<orvik::gate::Gate> gate;
+  std::stop_source stop;
+  std::optional<app::Services> services;
+  std::unique_ptr<orvik::gate::GateServer> server;  // stopped before the services go
+  orvik::gate::Gate* gate = nullptr;
   std::atomic<long> clock_seconds{0};
   std::string host;
   std::string cookie;

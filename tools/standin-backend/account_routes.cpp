@@ -5,7 +5,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "account/token_forms.hpp"
+#include "backend/token_forms.hpp"
 #include "answers.hpp"
 #include "common/crypto.hpp"
 #include "common/mutex.hpp"
@@ -40,8 +40,8 @@ std::expected<Caller, Answer> identify(const Request& request, const TokenBook& 
   if (!authorization) return std::unexpected(unauthorized("Требуется вход.", "unauthorized"));
   // The dispatcher has already refused anything but one "Bearer {token}".
   const std::string token = authorization->substr(7);
-  const bool device = token.starts_with(account::kDeviceTokenPrefix);
-  if (!device && !token.starts_with(account::kAccountTokenPrefix)) {
+  const bool device = token.starts_with(backend::kDeviceTokenPrefix);
+  if (!device && !token.starts_with(backend::kAccountTokenPrefix)) {
     if (token.size() < kShortestWorkstationKey) {
       return std::unexpected(unauthorized("Ключ доступа не принят.", "token_invalid"));
     }
@@ -199,7 +199,7 @@ void add_account_routes(Router& routes, TokenBook& tokens) {
     }
     const std::string& account_token = *find_header(request.headers, "X-Orvik-Account");
     std::expected<TokenGrant, TokenRefusal> account = std::unexpected(TokenRefusal::kUnknown);
-    if (account_token.starts_with(account::kAccountTokenPrefix)) {
+    if (account_token.starts_with(backend::kAccountTokenPrefix)) {
       account = tokens.find(account_token, unix_now());
     }
     if (!account) {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/token_forms.hpp"
+#include "backend/token_forms.hpp"
 #include "answers.hpp"
 #include "common/random.hpp"
 #include "expiring_entries.hpp"
@@ -38,10 +38,10 @@ std::string authorize_address(std::string_view provider, const std::string& redi
                       "&redirect_uri=" + percent_encode(redirect_uri) + "&state=" + state +
                       "&code_challenge=" + challenge + "&code_challenge_method=S256";
   if (provider == "google") {
-    return std::string(account::kGoogleAuthorizePrefix) + query +
+    return std::string(backend::kGoogleAuthorizePrefix) + query +
            "&scope=openid%20email%20profile&prompt=select_account";
   }
-  return std::string(account::kYandexAuthorizePrefix) + query + "&force_confirm=yes";
+  return std::string(backend::kYandexAuthorizePrefix) + query + "&force_confirm=yes";
 }
 
 const std::string* param(const std::vector<std::pair<std::string, std::string>>& params,

@@ -10,7 +10,7 @@
 #include "api_routes.hpp"
 #include "cades_verify.hpp"
 #include "common/files.hpp"
-#include "common/thread.hpp"
+#include "platform/thread.hpp"
 #include "control_routes.hpp"
 #include "demo_routes.hpp"
 #include "desktop_oauth.hpp"

@@ -11,15 +11,17 @@
 #include <fmt/core.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "answers.hpp"
 #include "common/mutex.hpp"
 #include "common/text.hpp"
-#include "common/thread.hpp"
+#include "platform/thread.hpp"
 #include "dispatcher.hpp"
 #include "test_ca.hpp"
 
@@ -171,12 +173,19 @@ struct Server::Impl {
   // Used only by the accept thread once it runs (and by start() before).
   asio::io_context accept_context{1};
   tcp::acceptor acceptor{accept_context};
-  std::thread accept_thread;  // joined by stop()
+  std::jthread accept_thread;  // joined by stop()
 
   Mutex mutex;
   CondVar changed{mutex};  // signalled on stop and when a connection ends
   bool stopping GUARDED_BY(mutex) = false;
   std::set<std::shared_ptr<Connection>> live GUARDED_BY(mutex);
+  // The connection threads: those whose connection has ended are joined at the next connection
+  // and by stop().
+  struct Worker {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> workers GUARDED_BY(mutex);
 
   void accept_next();
   void begin(std::shared_ptr<Connection> connection);
@@ -209,23 +218,28 @@ void Server::Impl::accept_next() {
 
 // The connection thread's life: from here to the end of its connection.
 void Server::Impl::begin(std::shared_ptr<Connection> connection) {
-  {
-    MutexLock lock(mutex);
-    if (stopping) return;
-    live.insert(connection);
-  }
+  MutexLock lock(mutex);
+  if (stopping) return;
+  std::erase_if(workers, [](Worker& worker) {
+    if (!worker.done->load()) return false;
+    worker.thread.join();
+    return true;
+  });
+  live.insert(connection);
+  auto done = std::make_shared<std::atomic<bool>>(false);
   try {
-    start_thread("standin-connection", [this, connection]() mutable {
-      serve(*connection);
-      MutexLock lock(mutex);
-      live.erase(connection);
-      // The connection and its TLS state are gone before stop() can return, so nothing of it is
-      // still being freed on this detached thread when the program ends.
-      connection.reset();
-      changed.signal_all();
-    }).detach();
+    workers.push_back(
+        {start_thread("standin-connection",
+                      [this, connection, done]() mutable {
+                        serve(*connection);
+                        MutexLock lock(mutex);
+                        live.erase(connection);
+                        connection.reset();
+                        done->store(true);
+                        changed.signal_all();
+                      }),
+         done});
   } catch (const std::system_error&) {
-    MutexLock lock(mutex);
     live.erase(connection);
   }
 }
@@ -340,8 +354,13 @@ void Server::Impl::stop() {
     acceptor.close(ignored);
   });
   if (accept_thread.joinable()) accept_thread.join();
-  MutexLock lock(mutex);
-  while (!live.empty()) changed.wait();
+  std::vector<Worker> ended;
+  {
+    MutexLock lock(mutex);
+    while (!live.empty()) changed.wait();
+    ended = std::move(workers);
+  }
+  for (Worker& worker : ended) worker.thread.join();
 }
 
 std::expected<std::unique_ptr<Server>, std::string> Server::start(const std::string& host,

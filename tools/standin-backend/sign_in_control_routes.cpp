@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/token_forms.hpp"
+#include "backend/token_forms.hpp"
 #include "answers.hpp"
 #include "desktop_oauth.hpp"
 #include "dispatcher.hpp"
@@ -35,8 +35,8 @@ Answer authorize_by_post(DesktopOauth& oauth, const Request& request) {
     return error_answer(400, "Give {\"authorize_url\", \"deny\"?}.", "invalid_request");
   }
   const auto& text = address.get_ref<const std::string&>();
-  if (!text.starts_with(account::kGoogleAuthorizePrefix) &&
-      !text.starts_with(account::kYandexAuthorizePrefix)) {
+  if (!text.starts_with(backend::kGoogleAuthorizePrefix) &&
+      !text.starts_with(backend::kYandexAuthorizePrefix)) {
     return error_answer(400, "Not an authorisation address of a known provider.",
                         "invalid_authorize_url");
   }

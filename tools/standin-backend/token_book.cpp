@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "account/token_forms.hpp"
+#include "backend/token_forms.hpp"
 #include "sign_in_codec.hpp"
 
 namespace orvik::standin {
@@ -44,7 +44,7 @@ std::int64_t unix_now() {
 
 std::string TokenBook::issue(TokenGrant grant) {
   const std::string_view prefix =
-      grant.kind == TokenKind::kDevice ? account::kDeviceTokenPrefix : account::kAccountTokenPrefix;
+      grant.kind == TokenKind::kDevice ? backend::kDeviceTokenPrefix : backend::kAccountTokenPrefix;
   std::string token = std::string(prefix) + random_base64url(32);
   const std::int64_t forget_before = unix_now() - kForgetAfterSeconds;
   MutexLock lock(mutex_);

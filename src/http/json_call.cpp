@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "backend/http.hpp"
+#include "http/http.hpp"
 
-namespace orvik::backend {
+namespace orvik::http {
 
 BackendError BackendError::http_status(std::uint16_t status, std::string body) {
   return BackendError{.kind = Kind::kHttpStatus, .status = status, .body = std::move(body)};
@@ -28,14 +28,15 @@ std::expected<nlohmann::json, BackendError> json_call(std::string_view method,
                                                       const HttpHeaders& headers,
                                                       const std::optional<nlohmann::json>& body,
                                                       std::chrono::seconds timeout,
-                                                      std::size_t body_limit) {
+                                                      std::size_t body_limit,
+                                                      std::stop_token stop) {
   HttpHeaders all = headers;
   std::optional<std::string> serialised;
   if (body) {
     all.push_back({"Content-Type", "application/json"});
     serialised = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
-  auto answer = exchange(method, url, all, serialised, timeout, body_limit);
+  auto answer = exchange(method, url, all, serialised, timeout, body_limit, std::move(stop));
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (answer->status < 200 || answer->status > 299) {
     return std::unexpected(BackendError::http_status(answer->status, std::move(answer->body)));
@@ -46,4 +47,4 @@ std::expected<nlohmann::json, BackendError> json_call(std::string_view method,
   return value;
 }
 
-}  // namespace orvik::backend
+}  // namespace orvik::http

@@ -5,11 +5,11 @@
 #include <memory>
 #include <mutex>
 
-#include "backend/http.hpp"
+#include "http/http.hpp"
 #include "common/text.hpp"
 #include "platform/environment.hpp"
 
-namespace orvik::backend {
+namespace orvik::http {
 namespace {
 
 constexpr std::chrono::milliseconds kConnectTimeoutCap{20'000};
@@ -135,10 +135,16 @@ HttpHeaders group_headers(const std::vector<std::string>& lines) {
 }
 
 // The trust store: OpenSSL's default file and folder, or those named by SSL_CERT_FILE and
-// SSL_CERT_DIR.
+// SSL_CERT_DIR at the time of the exchange, as every OpenSSL program reads them.
 std::string trust_location(const char* variable, const char* fallback) {
   auto value = platform::Environment::process().variable(variable);
   return value && !value->empty() ? *value : std::string(fallback);
+}
+
+// Ends a transfer once the stop is requested; libcurl asks at least once a second.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto& stop = *static_cast<const std::stop_token*>(user);
+  return stop.stop_requested() ? 1 : 0;
 }
 
 long milliseconds(std::chrono::nanoseconds duration) {
@@ -152,7 +158,7 @@ std::expected<HttpAnswer, BackendError> exchange(std::string_view method, const 
                                                  const HttpHeaders& headers,
                                                  const std::optional<std::string>& body,
                                                  std::chrono::nanoseconds timeout,
-                                                 std::size_t body_limit) {
+                                                 std::size_t body_limit, std::stop_token stop) {
   global_init();
   EasyHandle handle(curl_easy_init());
   if (!handle) return std::unexpected(BackendError::transport("curl_easy_init failed"));
@@ -191,6 +197,11 @@ std::expected<HttpAnswer, BackendError> exchange(std::string_view method, const 
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  if (stop.stop_possible()) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
+  }
 
   const bool sends_body =
       body.has_value() || method == "POST" || method == "PUT" || method == "PATCH";
@@ -220,4 +231,4 @@ std::expected<HttpAnswer, BackendError> exchange(std::string_view method, const 
                     .body = std::move(transfer.body)};
 }
 
-}  // namespace orvik::backend
+}  // namespace orvik::http

@@ -10,7 +10,7 @@
 
 #include "common/mutex.hpp"
 
-namespace orvik::app {
+namespace orvik {
 
 class Event {
  public:
@@ -43,4 +43,4 @@ class Event {
   bool signalled_ GUARDED_BY(mutex_) = false;
 };
 
-}  // namespace orvik::app
+}  // namespace orvik

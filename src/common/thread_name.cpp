@@ -1,8 +1,6 @@
-#include "common/thread.hpp"
+#include "common/thread_name.hpp"
 
 #include <utility>
-
-#include "platform/thread_name.hpp"
 
 namespace orvik {
 namespace {
@@ -22,18 +20,8 @@ std::string os_thread_name(std::string_view name) {
   return std::string(name.substr(0, cut));
 }
 
-void name_current_thread(std::string name) {
-  if (!name.empty()) platform::set_os_thread_name(os_thread_name(name));
-  t_thread_name = std::move(name);
-}
+void set_current_thread_name(std::string name) { t_thread_name = std::move(name); }
 
 const std::string& current_thread_name() { return t_thread_name; }
-
-std::thread start_thread(std::string name, std::move_only_function<void()> body) {
-  return std::thread([name = std::move(name), body = std::move(body)]() mutable {
-    name_current_thread(std::move(name));
-    body();
-  });
-}
 
 }  // namespace orvik

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <string_view>
 
-namespace orvik::account {
+namespace orvik::backend {
 
 // Device session token of a certificate login, version 1: 10 characters.
 inline constexpr std::string_view kDeviceTokenPrefix = "tvrl.dev1.";
@@ -29,4 +29,4 @@ inline constexpr std::string_view kGoogleAuthorizePrefix =
     "https://accounts.google.com/o/oauth2/v2/auth?";
 inline constexpr std::string_view kYandexAuthorizePrefix = "https://oauth.yandex.ru/authorize?";
 
-}  // namespace orvik::account
+}  // namespace orvik::backend

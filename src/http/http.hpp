@@ -4,20 +4,22 @@
 // debugging endpoint. `exchange` and `json_call` are stateless: each call configures a fresh client
 // (no pooling, no cookies, no redirects, no proxy, the operating system's trust store) and keeps
 // nothing afterwards. Thread contract: both may run on any thread at the same time; they block for
-// at most the time-out.
+// at most the time-out, or until `stop` is requested (then about a second more at most: the exchange
+// ends as a transport failure).
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace orvik::backend {
+namespace orvik::http {
 
 // The user agent of every backend exchange.
 inline constexpr std::string_view kUserAgent = "orvik-chat";
@@ -68,7 +70,7 @@ inline constexpr std::string_view kAnswerNotJson = "Сервер вернул н
 [[nodiscard]] std::expected<HttpAnswer, BackendError> exchange(
     std::string_view method, const std::string& url, const HttpHeaders& headers,
     const std::optional<std::string>& body, std::chrono::nanoseconds timeout,
-    std::size_t body_limit);
+    std::size_t body_limit, std::stop_token stop = {});
 
 // An exchange with an optional JSON body (sent with "Content-Type: application/json" after the
 // caller's headers). A status outside 200-299 is kHttpStatus; a 2xx body that is not JSON (an empty
@@ -76,6 +78,6 @@ inline constexpr std::string_view kAnswerNotJson = "Сервер вернул н
 [[nodiscard]] std::expected<nlohmann::json, BackendError> json_call(
     std::string_view method, const std::string& url, const HttpHeaders& headers,
     const std::optional<nlohmann::json>& body, std::chrono::seconds timeout,
-    std::size_t body_limit);
+    std::size_t body_limit, std::stop_token stop = {});
 
-}  // namespace orvik::backend
+}  // namespace orvik::http

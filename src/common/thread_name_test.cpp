@@ -1,11 +1,11 @@
-#include "common/thread.hpp"
+#include "common/thread_name.hpp"
 
 #include <gtest/gtest.h>
 
 namespace orvik {
 namespace {
 
-TEST(ThreadTest, OperatingSystemNameFitsFifteenBytes) {
+TEST(ThreadNameTest, OperatingSystemNameFitsFifteenBytes) {
   const struct {
     std::string_view name;
     std::string_view expected;
@@ -24,15 +24,6 @@ TEST(ThreadTest, OperatingSystemNameFitsFifteenBytes) {
     EXPECT_EQ(os_thread_name(c.name), c.expected) << "name: " << c.name;
     EXPECT_LE(os_thread_name(c.name).size(), 15u) << "name: " << c.name;
   }
-}
-
-TEST(ThreadTest, StartedThreadKeepsItsFullName) {
-  std::string seen_named;
-  std::string seen_unnamed = "unset";
-  start_thread("orvik-gate-request", [&] { seen_named = current_thread_name(); }).join();
-  start_thread("", [&] { seen_unnamed = current_thread_name(); }).join();
-  EXPECT_EQ(seen_named, "orvik-gate-request");
-  EXPECT_EQ(seen_unnamed, "");
 }
 
 }  // namespace

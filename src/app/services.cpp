@@ -1,0 +1,27 @@
+#include "app/services.hpp"
+
+#include "certificates/certificate_provider.hpp"
+
+namespace orvik::app {
+
+Services::Services(ServiceFacts facts)
+    : sign_in_backend_(facts.backend_origin, facts.machine_identity, no_tokens_, facts.stop),
+      certificates_(std::move(facts.certificates)),
+      session_(facts.make_session ? facts.make_session(sign_in_backend_, certificates_) : nullptr),
+      tokens_(session_.get(), facts.api_token, external_account_),
+      backend_(facts.backend_origin, facts.machine_identity, tokens_, facts.stop),
+      account_{
+          .backend = backend_,
+          .session = session_.get(),
+          .has_api_token = !facts.api_token.empty(),
+          .certificates = *certificates_,
+          .external_account = external_account_,
+          .pending_sign_in = pending_sign_in_,
+          .providers = providers_,
+          .account_cabinet_selected = account_cabinet_selected_,
+          .signer_wake = signer_wake_,
+          .processes = facts.processes,
+      },
+      gate_{.account = account_, .program_directory = std::move(facts.program_directory)} {}
+
+}  // namespace orvik::app

@@ -1,0 +1,79 @@
+#pragma once
+
+// The program's long-lived objects, wired once: the backend clients, the certificate provider, the
+// certificate session (none when an API token is configured), the account slots and the services
+// the account module and the gate work with. Created by start-up (and by tests) before any thread
+// that uses them and destroyed after every such thread has been joined.
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "account/external_account.hpp"
+#include "account/pending_sign_in.hpp"
+#include "account/provider_list.hpp"
+#include "account/services.hpp"
+#include "backend/backend_client.hpp"
+#include "common/event.hpp"
+#include "gate/gate.hpp"
+#include "session/session.hpp"
+
+namespace orvik::certificates {
+class CertificateProvider;
+}
+namespace orvik::platform {
+class Processes;
+}
+
+namespace orvik::app {
+
+// Makes the certificate session over the client of the sign-in exchanges and the provider.
+using SessionFactory = std::function<std::unique_ptr<session::Session>(
+    const backend::BackendClient& sign_in_backend,
+    std::shared_ptr<certificates::CertificateProvider> certificates)>;
+
+struct ServiceFacts {
+  std::string backend_origin;  // without trailing "/"
+  std::string machine_identity;
+  std::filesystem::path program_directory;
+  // The configured API token; empty: certificate sessions (made by `make_session`).
+  std::string api_token;
+  SessionFactory make_session;  // empty: no session
+  std::shared_ptr<certificates::CertificateProvider> certificates;
+  const platform::Processes& processes;
+  // Requested when the program ends: every backend exchange in flight ends early.
+  std::stop_token stop;
+};
+
+class Services {
+ public:
+  explicit Services(ServiceFacts facts);
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+
+  [[nodiscard]] account::AccountServices& account() { return account_; }
+  [[nodiscard]] gate::GateServices& gate() { return gate_; }
+  [[nodiscard]] session::Session* session() { return session_.get(); }
+  [[nodiscard]] const backend::BackendClient& sign_in_backend() const { return sign_in_backend_; }
+  [[nodiscard]] account::ProviderList& providers() { return providers_; }
+
+ private:
+  backend::NoTokens no_tokens_;
+  const backend::BackendClient sign_in_backend_;
+  const std::shared_ptr<certificates::CertificateProvider> certificates_;
+  const std::unique_ptr<session::Session> session_;
+  account::ExternalAccountSlot external_account_;
+  account::PendingSignInSlot pending_sign_in_;
+  account::ProviderList providers_;
+  std::atomic<bool> account_cabinet_selected_{false};
+  Event signer_wake_;
+  account::WorkstationTokens tokens_;
+  const backend::BackendClient backend_;
+  account::AccountServices account_;
+  gate::GateServices gate_;
+};
+
+}  // namespace orvik::app
