@@ -127,8 +127,10 @@ std::expected<std::unique_ptr<Fixture>, std::string> make_fixture() {
     Upstream upstream{.scheme = scheme};
     try {
       upstream.rig = std::make_unique<orvik::testing::GateRig>(orvik::testing::GateRigOptions{
-          .standin = {.tls = upstream.scheme == "https"}, .session = [](const Standin&) {
-            return std::make_shared<orvik::testing::FixedSession>("session-token");
+          .standin = {.tls = upstream.scheme == "https"}, .session = [](const orvik::backend::BackendClient&,
+                        std::shared_ptr<orvik::certificates::CertificateProvider>)
+              -> std::unique_ptr<orvik::session::Session> {
+            return std::make_unique<orvik::testing::FixedSession>("session-token");
           }});
     } catch (const std::runtime_error& error) {
       return std::unexpected(std::string("cannot start the stand-in and the gate: ") +

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <stop_token>
+#include <thread>
+
 #include "app/machine_identity.hpp"
 #include "app/version.hpp"
 #include "config/directories.hpp"
@@ -56,6 +60,7 @@ struct Machine {
   FakeBrowserDiscovery browsers;
   FakeUserOutput output;
   FakeProcesses processes;
+  std::chrono::milliseconds window_watch_interval{0};
 
   Machine() {
     environment.set("LOCALAPPDATA", home.path().string());
@@ -73,9 +78,11 @@ struct Machine {
                            .output = output,
                            .processes = processes,
                            .file_locks = platform::FileLocks::system(),
-                           .window_watch_interval = std::chrono::milliseconds(0)};
+                           .window_watch_interval = window_watch_interval};
   }
-  int run(std::vector<std::string> arguments) { return app::run(arguments, platform()); }
+  int run(std::vector<std::string> arguments, std::stop_token stop = {}) {
+    return app::run(arguments, platform(), std::move(stop));
+  }
 };
 
 TEST(StartupTest, DeviceIdPrintsTheIdentityBeforeAnythingElse) {
@@ -150,19 +157,44 @@ TEST(StartupTest, CreatesTheProfileDirectory) {
   EXPECT_TRUE(machine.output.messages.empty());
 }
 
-TEST(StartupTest, OpensTheWindowAndHandsASecondStartOver) {
+// Waits until the program has started `count` processes; false after ten seconds.
+bool wait_for_started(const FakeProcesses& processes, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (processes.started().size() < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(StartupTest, OpensTheWindowHandsASecondStartOverAndEndsOnStop) {
   Machine machine;
-  EXPECT_EQ(machine.run({}), kExitSuccess);
-  ASSERT_EQ(machine.processes.started().size(), 1u);
+  machine.window_watch_interval = std::chrono::milliseconds(5);
+  machine.browsers.script_probes({std::vector<int>{}}, std::vector<int>{4242});  // stays open
+  std::stop_source stop;
+  int first_code = -1;
+  std::jthread first([&] { first_code = machine.run({}, stop.get_token()); });
+
+  ASSERT_TRUE(wait_for_started(machine.processes, 1));
   const platform::ProcessLaunch window = machine.processes.started()[0];
   EXPECT_EQ(window.program, "/usr/bin/chromium");
   EXPECT_TRUE(window.arguments.at(0).starts_with("--app=http://127.0.0.1:"));
 
-  // The first run's listener still answers in this process: the second start hands over.
+  // The first run holds the instance: a second start hands over and its window opens there.
   EXPECT_EQ(machine.run({}), kExitSuccess);
-  ASSERT_EQ(machine.processes.started().size(), 2u);
+  ASSERT_TRUE(wait_for_started(machine.processes, 2));
   EXPECT_NE(machine.processes.started()[1].arguments[0], window.arguments[0]);
+
+  // A stop ends the first run while its window is open, and it ends well.
+  stop.request_stop();
+  first.join();
+  EXPECT_EQ(first_code, kExitSuccess);
   EXPECT_TRUE(machine.output.messages.empty());
+
+  // Its listener is gone with it: the next start is a first instance again.
+  machine.browsers.script_probes({std::vector<int>{}, std::vector<int>{4242}});
+  EXPECT_EQ(machine.run({}), kExitSuccess);
+  EXPECT_EQ(machine.processes.started().size(), 3u);
 }
 
 TEST(StartupTest, BrowserThatCannotStartIsFatal) {

@@ -240,6 +240,7 @@ TEST_F(BackendExchangeTest, ProviderListKeepsKnownNamesInOrder) {
       {"tuna-skip-browser-warning", "1"}, {"User-Agent", "orvik-chat"}};
   EXPECT_EQ(sent, expected) << "no identity and no token";
 
+  standin_->clear_scripts();  // the first script that matches answers
   standin_->script(
       {{"method", "GET"}, {"path", "/api/oauth/providers"}, {"status", 500}, {"body", "{}"}});
   EXPECT_EQ(fetch_providers(backend), std::nullopt) << "a failed fetch gives no list";

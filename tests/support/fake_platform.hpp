@@ -71,20 +71,23 @@ class FakeBrowserDiscovery final : public platform::BrowserDiscovery {
   std::vector<std::filesystem::path> candidates(const platform::Environment&) const override {
     return browsers;
   }
-  void script_probes(std::vector<Probe> probes) {
+  // The probes answer these in turn, then `afterwards` for good (by default: no window).
+  void script_probes(std::vector<Probe> probes, Probe afterwards = std::vector<int>{}) {
     MutexLock lock(mutex_);
     probes_ = std::move(probes);
+    afterwards_ = std::move(afterwards);
     next_ = 0;
   }
   Probe window_processes(const std::filesystem::path&) const override {
     MutexLock lock(mutex_);
-    if (next_ >= probes_.size()) return std::vector<int>{};
+    if (next_ >= probes_.size()) return afterwards_;
     return probes_[next_++];
   }
 
  private:
   mutable Mutex mutex_;
   std::vector<Probe> probes_ GUARDED_BY(mutex_);
+  Probe afterwards_ GUARDED_BY(mutex_);
   mutable std::size_t next_ GUARDED_BY(mutex_) = 0;
 };
 
