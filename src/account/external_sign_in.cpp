@@ -104,7 +104,7 @@ bool is_allowed_authorize_address(std::string_view address) {
 
 std::expected<std::string, std::string> start_external_sign_in(
     AccountServices& services, std::string_view provider, std::uint16_t gate_port,
-    std::chrono::steady_clock::time_point now) {
+    const std::function<std::chrono::steady_clock::time_point()>& now) {
   if (provider != "yandex" && provider != "google") {
     return std::unexpected(std::string(kUnknownProvider));
   }
@@ -122,7 +122,8 @@ std::expected<std::string, std::string> start_external_sign_in(
       !is_allowed_authorize_address(address.get_ref<const std::string&>())) {
     return std::unexpected(std::string(kBadAuthorizeAddress));
   }
-  services.pending_sign_in.replace({.verifier = std::move(verifier), .created = now});
+  // The sign-in's life counts from the backend's answer, however long the start call took.
+  services.pending_sign_in.replace({.verifier = std::move(verifier), .created = now()});
   const std::string& text = address.get_ref<const std::string&>();
   if (auto opened = open_in_system_browser(services.processes, text); !opened) {
     return std::unexpected(std::move(opened.error()));

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -49,11 +50,11 @@ inline constexpr std::string_view kFailedTitle = "Не удалось войти
 
 // Starts a sign-in with `provider` ("google" or "yandex") whose redirect comes back to the gate on
 // `gate_port`: asks the backend for the authorisation address, keeps the verifier as the pending
-// sign-in (created at `now`) and opens the address in the system browser. Returns the address; the
+// sign-in (created at `now()` once the backend has answered) and opens the address in the system browser. Returns the address; the
 // error is the operator's message.
 [[nodiscard]] std::expected<std::string, std::string> start_external_sign_in(
     AccountServices& services, std::string_view provider, std::uint16_t gate_port,
-    std::chrono::steady_clock::time_point now);
+    const std::function<std::chrono::steady_clock::time_point()>& now);
 
 // Hands an HTTPS address to the platform's browser opener (xdg-open on Linux) without waiting
 // for it. The error is the operator's message.

@@ -65,8 +65,9 @@ std::expected<nlohmann::json, BackendError> BackendClient::json_call(
 std::expected<http::HttpAnswer, BackendError> BackendClient::exchange(
     std::string_view method, std::string_view target, const HttpHeaders& headers,
     const std::optional<std::string>& body, std::chrono::nanoseconds timeout,
-    std::size_t body_limit) const {
-  return http::exchange(method, url(target), headers, body, timeout, body_limit, stop_);
+    std::size_t body_limit, http::ExchangeControl control) const {
+  control.stop = stop_;
+  return http::exchange(method, url(target), headers, body, timeout, body_limit, control);
 }
 
 }  // namespace orvik::backend

@@ -87,11 +87,12 @@ class BackendClient {
       const std::optional<nlohmann::json>& body, std::chrono::seconds timeout,
       std::size_t body_limit) const;
 
-  // A raw exchange with origin + target (the proxy's).
+  // A raw exchange with origin + target (the proxy's). Its stop is the program's, whatever
+  // `control.stop` says.
   [[nodiscard]] std::expected<http::HttpAnswer, BackendError> exchange(
       std::string_view method, std::string_view target, const HttpHeaders& headers,
       const std::optional<std::string>& body, std::chrono::nanoseconds timeout,
-      std::size_t body_limit) const;
+      std::size_t body_limit, http::ExchangeControl control = {}) const;
 
  private:
   // Constant after construction.

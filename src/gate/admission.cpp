@@ -98,7 +98,7 @@ void handle_request(Gate& gate, GateServices& services, const GateRequest& reque
     channel.respond(text_response(400, "Bad request"));
     return;
   }
-  forward_to_backend(services, request, method, channel);
+  forward_to_backend(gate, services, request, method, channel);
 }
 
 }  // namespace orvik::gate

@@ -225,9 +225,6 @@ struct ConnectionSlot {
   std::jthread thread;
 };
 
-// Connections that a cut is still ending may pass the limit by this many.
-constexpr std::size_t kCutsInFlight = 8;
-
 class BeastServer final : public HttpServer {
  public:
   explicit BeastServer(HttpServerOptions options)
@@ -303,11 +300,12 @@ class BeastServer final : public HttpServer {
         continue;
       }
       pause = 10ms;
-      admit(std::move(context), std::move(socket));
+      admit(std::move(context), std::move(socket), stop);
     }
   }
 
-  void admit(std::unique_ptr<net::io_context> context, tcp::socket socket) {
+  void admit(std::unique_ptr<net::io_context> context, tcp::socket socket,
+             const std::stop_token& stop) {
     if (options_.admit) {
       beast::error_code local_error;
       beast::error_code remote_error;
@@ -321,17 +319,9 @@ class BeastServer final : public HttpServer {
         return;  // closed unanswered with the socket
       }
     }
+    if (!wait_for_room(stop)) return;
     MutexLock lock(mutex_);
     if (stopped_) return;
-    std::erase_if(slots_, [](ConnectionSlot& slot) {
-      if (!slot.connection->finished()) return false;
-      slot.thread.join();
-      return true;
-    });
-    if (!make_room()) {
-      trace("gate: every connection is busy, a new one is closed");
-      return;
-    }
     ConnectionSlot& slot = slots_.emplace_back();
     slot.connection = std::make_unique<Connection>(std::move(context), std::move(socket));
     try {
@@ -345,21 +335,45 @@ class BeastServer final : public HttpServer {
     }
   }
 
-  // At the limit, cuts the connection that has waited longest for a request head. False when
-  // none waits and no room is left.
-  bool make_room() EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
-    if (slots_.size() < options_.connection_limit) return true;
-    if (slots_.size() >= options_.connection_limit + kCutsInFlight) return false;
-    Connection* oldest = nullptr;
-    for (const ConnectionSlot& slot : slots_) {
-      const std::int64_t since = slot.connection->waiting_since_ns();
-      if (since != 0 && (!oldest || since < oldest->waiting_since_ns())) {
-        oldest = slot.connection.get();
+  // Joins the connections that have ended.
+  void reap() EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+    std::erase_if(slots_, [](ConnectionSlot& slot) {
+      if (!slot.connection->finished()) return false;
+      slot.thread.join();
+      return true;
+    });
+  }
+
+  // Below the limit at once. At the limit, cuts the connection that has waited longest for a
+  // request head and waits until it has ended; when every connection is serving a request, waits
+  // for one to end. Meanwhile new connections wait in the listen queue, so neither the thread count
+  // nor the connection count passes the limit. False when the server stops first.
+  bool wait_for_room(const std::stop_token& stop) {
+    bool told = false;
+    const Connection* last_cut = nullptr;
+    while (true) {
+      {
+        MutexLock lock(mutex_);
+        if (stopped_) return false;
+        reap();
+        if (slots_.size() < options_.connection_limit) return true;
+        Connection* oldest = nullptr;
+        for (const ConnectionSlot& slot : slots_) {
+          const std::int64_t since = slot.connection->waiting_since_ns();
+          if (since != 0 && (!oldest || since < oldest->waiting_since_ns())) {
+            oldest = slot.connection.get();
+          }
+        }
+        if (oldest && oldest != last_cut) {
+          oldest->cut_if_waiting();
+          last_cut = oldest;
+        } else if (!oldest && !told) {
+          trace("gate: every connection serves a request, a new one waits");
+          told = true;
+        }
       }
+      if (wait_unless_stopped(stop, 1ms)) return false;
     }
-    if (!oldest) return false;
-    oldest->cut_if_waiting();
-    return true;
   }
 
   // Constant after construction.

@@ -5,8 +5,9 @@
 // everything else. Connections are kept alive; each is served on its own thread, requests in order.
 // A connection that does not deliver a complete request head within 60 seconds is closed; heads are
 // limited to 16 KiB. At most `connection_limit` connections are served at once: at the limit a new
-// connection makes room by closing the one that has waited longest for a request head, and is
-// closed itself when every connection is busy with a request. Thread contract: the handler is called
+// connection makes room by closing the one that has waited longest for a request head, or waits
+// for a request to end when every connection serves one; later connections wait in the listen
+// queue meanwhile. Thread contract: the handler is called
 // on the connection threads, several at a time; `stop` may be called from any thread.
 
 #include <cstddef>

@@ -18,7 +18,6 @@ namespace orvik::gate {
 namespace {
 
 using namespace std::chrono_literals;
-using SteadyClock = std::chrono::steady_clock;
 
 // The window's own credentials, forwarding and framing headers never reach the backend.
 constexpr std::array<std::string_view, 15> kStrippedRequestHeaders = {"host",
@@ -37,8 +36,10 @@ constexpr std::array<std::string_view, 15> kStrippedRequestHeaders = {"host",
                                                                       "user-agent",
                                                                       "tuna-skip-browser-warning"};
 
-constexpr std::array<std::string_view, 5> kStrippedAnswerHeaders = {
-    "transfer-encoding", "connection", "content-length", "set-cookie", "keep-alive"};
+// The gate sets its own Cross-Origin-Resource-Policy: a second value would void the header.
+constexpr std::array<std::string_view, 6> kStrippedAnswerHeaders = {
+    "transfer-encoding", "connection",  "content-length",
+    "set-cookie",        "keep-alive", "cross-origin-resource-policy"};
 
 constexpr std::string_view kSessionExpired =
     "Срок входа по сертификату истёк, а повторный вход не удался. Проверьте носитель с ЭЦП и "
@@ -113,8 +114,8 @@ GateResponse relay(http::HttpAnswer answer) {
 
 }  // namespace
 
-void forward_to_backend(GateServices& services, const GateRequest& request, std::string_view method,
-                        RequestChannel& channel) {
+void forward_to_backend(const Gate& gate, GateServices& services, const GateRequest& request,
+                        std::string_view method, RequestChannel& channel) {
   const std::string_view target = request.target;
   const std::string_view path = target.substr(0, target.find('?'));
 
@@ -154,13 +155,17 @@ void forward_to_backend(GateServices& services, const GateRequest& request, std:
   }
   headers.insert(headers.end(), credentials->begin(), credentials->end());
 
+  // The time limit and the no-retry rule count on the gate's clock; libcurl's own time-out is the
+  // same limit on the real clock, a backstop for a clock that stands still.
   const auto limit = time_limit(method, path);
   const auto attempt = [&] {
     trace("forward {} {} sends", method, path);
-    const auto start = SteadyClock::now();
-    auto answer = services.account.backend.exchange(method, target, headers, body, limit,
-                                                   kProxyAnswerBodyLimit);
-    const auto elapsed = SteadyClock::now() - start;
+    const auto start = gate.now();
+    auto answer = services.account.backend.exchange(
+        method, target, headers, body, limit, kProxyAnswerBodyLimit,
+        {.time_is_up = [&] { return gate.now() - start >= limit; },
+         .keep_repeated_headers = true});
+    const auto elapsed = gate.now() - start;
     if (trace_enabled()) {
       const std::string result =
           answer ? fmt::format("{}", answer->status) : "error " + answer.error().text();

@@ -91,7 +91,7 @@ GateResponse oauth_start(Gate& gate, GateServices& services, const GateRequest& 
     provider = (*body)["provider"].get<std::string>();
   }
   const auto started = account::start_external_sign_in(services.account, provider, gate.port(),
-                                                      gate.now());
+                                                      [&gate] { return gate.now(); });
   if (!started) return json_error(400, started.error());
   return json_response(200, json{{"ok", true}});
 }

@@ -71,7 +71,7 @@ bool is_clean(std::string_view text) {
 
 // The caller's headers after the replacement rule, as curl header lines. Content-Type and Expect
 // lines that curl would add on its own are suppressed unless the caller sends them.
-std::optional<HeaderList> header_list(const HttpHeaders& headers) {
+std::optional<HeaderList> header_list(const HttpHeaders& headers, bool keep_repeated) {
   HttpHeaders merged;
   for (const HttpHeader& header : headers) {
     if (header.name.empty() || !is_clean(header.name) || !is_clean(header.value) ||
@@ -79,7 +79,7 @@ std::optional<HeaderList> header_list(const HttpHeaders& headers) {
       return std::nullopt;
     }
     auto same = std::ranges::find(merged, header.name, &HttpHeader::name);
-    if (same != merged.end() && !is_x_header(header.name)) {
+    if (same != merged.end() && !keep_repeated && !is_x_header(header.name)) {
       same->value = header.value;
     } else {
       merged.push_back(header);
@@ -141,10 +141,22 @@ std::string trust_location(const char* variable, const char* fallback) {
   return value && !value->empty() ? *value : std::string(fallback);
 }
 
-// Ends a transfer once the stop is requested; libcurl asks at least once a second.
+// What the progress callback watches.
+struct Watch {
+  const ExchangeControl& control;
+  bool timed_out = false;
+};
+
+// Ends a transfer once the stop is requested or the caller's time is up; libcurl asks at least
+// once a second.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto& stop = *static_cast<const std::stop_token*>(user);
-  return stop.stop_requested() ? 1 : 0;
+  auto& watch = *static_cast<Watch*>(user);
+  if (watch.control.stop.stop_requested()) return 1;
+  if (watch.control.time_is_up && watch.control.time_is_up()) {
+    watch.timed_out = true;
+    return 1;
+  }
+  return 0;
 }
 
 long milliseconds(std::chrono::nanoseconds duration) {
@@ -158,13 +170,14 @@ std::expected<HttpAnswer, BackendError> exchange(std::string_view method, const 
                                                  const HttpHeaders& headers,
                                                  const std::optional<std::string>& body,
                                                  std::chrono::nanoseconds timeout,
-                                                 std::size_t body_limit, std::stop_token stop) {
+                                                 std::size_t body_limit,
+                                                 const ExchangeControl& control) {
   global_init();
   EasyHandle handle(curl_easy_init());
   if (!handle) return std::unexpected(BackendError::transport("curl_easy_init failed"));
   CURL* curl = handle.get();
 
-  auto list = header_list(headers);
+  auto list = header_list(headers, control.keep_repeated_headers);
   if (!list) return std::unexpected(BackendError::invalid(std::string(kBadRequestHeader)));
 
   Transfer transfer{.body_limit = body_limit};
@@ -178,6 +191,7 @@ std::expected<HttpAnswer, BackendError> exchange(std::string_view method, const 
       std::min<std::chrono::nanoseconds>(timeout, kConnectTimeoutCap);
 
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -197,10 +211,11 @@ std::expected<HttpAnswer, BackendError> exchange(std::string_view method, const 
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-  if (stop.stop_possible()) {
+  Watch watch{.control = control};
+  if (control.stop.stop_possible() || control.time_is_up) {
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
   }
 
   const bool sends_body =
@@ -220,6 +235,7 @@ std::expected<HttpAnswer, BackendError> exchange(std::string_view method, const 
   const CURLcode result = curl_easy_perform(curl);
   if (transfer.too_large)
     return std::unexpected(BackendError::invalid(std::string(kAnswerTooLarge)));
+  if (watch.timed_out) return std::unexpected(BackendError::transport("Operation timed out"));
   if (result != CURLE_OK) {
     return std::unexpected(
         BackendError::transport(error_text[0] != '\0' ? error_text : curl_easy_strerror(result)));

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -62,15 +63,34 @@ struct BackendError {
 inline constexpr std::string_view kAnswerTooLarge = "Ответ сервера слишком большой.";
 inline constexpr std::string_view kAnswerNotJson = "Сервер вернул неверный ответ.";
 
+// How an exchange may end early, and how it treats the caller's headers.
+struct ExchangeControl {
+  std::stop_token stop;  // once requested, the exchange ends as a transport failure
+  // Asked about once a second while the exchange runs: true ends it as a time-out (a transport
+  // failure), whatever is left of `timeout`. For callers that keep time on a clock of their own.
+  std::function<bool()> time_is_up;
+  // Every header is sent as given, repeated names included (a relay's), instead of the
+  // replacement rule below.
+  bool keep_repeated_headers = false;
+};
+
 // The caller's headers are sent in order; a later header replaces an earlier one of the
-// byte-identical name, except names beginning with "x-" or "X-", which are all sent. A POST, PUT or
-// PATCH without a body sends an empty one (Content-Length: 0). Any status, 3xx included, is an
-// answer. More than `body_limit` bytes of body is kInvalid with kAnswerTooLarge; every other
-// failure is kTransport.
+// byte-identical name, except names beginning with "x-" or "X-", which are all sent. The URL's path
+// is sent as written (no dot segments removed). A POST, PUT or PATCH without a body sends an empty
+// one (Content-Length: 0). Any status, 3xx included, is an answer. More than `body_limit` bytes of
+// body is kInvalid with kAnswerTooLarge; every other failure is kTransport.
 [[nodiscard]] std::expected<HttpAnswer, BackendError> exchange(
     std::string_view method, const std::string& url, const HttpHeaders& headers,
     const std::optional<std::string>& body, std::chrono::nanoseconds timeout,
-    std::size_t body_limit, std::stop_token stop = {});
+    std::size_t body_limit, const ExchangeControl& control);
+
+[[nodiscard]] inline std::expected<HttpAnswer, BackendError> exchange(
+    std::string_view method, const std::string& url, const HttpHeaders& headers,
+    const std::optional<std::string>& body, std::chrono::nanoseconds timeout,
+    std::size_t body_limit, std::stop_token stop = {}) {
+  return exchange(method, url, headers, body, timeout, body_limit,
+                  ExchangeControl{.stop = std::move(stop)});
+}
 
 // An exchange with an optional JSON body (sent with "Content-Type: application/json" after the
 // caller's headers). A status outside 200-299 is kHttpStatus; a 2xx body that is not JSON (an empty

@@ -254,5 +254,46 @@ TEST(WindowTest, CertificateSignInFromTheWindowAndResumeAfterRestart) {
   EXPECT_EQ(after_restart.front(), resumed_token);
 }
 
+// SIGTERM while the backend holds a call (a proxied request, a certificate sign-in) ends the
+// program well and soon: the call is cut, the services stop, the exit code is 0.
+TEST(WindowTest, TermSignalEndsTheProgramDuringABackendCall) {
+  const struct {
+    std::string_view name;
+    bool with_api_token;
+    std::string path;     // where the backend holds the call
+    std::string request;  // what the page sends
+  } cases[] = {
+      {"proxied request", true, "/api/slow", "fetch('/api/slow'); true"},
+      {"certificate sign-in", false, "/api/device/login/start",
+       "fetch('/local/login', {method: 'POST', headers: {'Content-Type': 'application/json'}, "
+       "body: JSON.stringify({thumbprint: '" +
+           testing::test_certs().get("ec-valid").thumbprint + "'})}); true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WindowSession session(c.with_api_token);
+    const std::string method = c.path == "/api/slow" ? "GET" : "POST";
+    session.standin->script(
+        {{"method", method}, {"path", c.path}, {"delay_ms", 120'000}, {"body", "{}"}});
+    session.start_program();
+    ASSERT_TRUE(session.pages_loaded(1));
+    const json pages =
+        testing::devtools_pages(session.devtools_port(), session.gate_origin() + "/");
+    ASSERT_FALSE(pages.empty());
+    (void)testing::devtools_evaluate(pages[0].value("webSocketDebuggerUrl", ""), c.request);
+    const auto held = [&] {
+      for (const json& record : session.standin->requests()) {
+        if (record["method"] == method && record["target"] == c.path) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(eventually(held, 30s));
+
+    session.program->terminate();
+    EXPECT_EQ(session.program->wait_for_exit(5s), 0)
+        << read_file(session.installation.dir / "output").value_or("");
+  }
+}
+
 }  // namespace
 }  // namespace orvik

@@ -205,7 +205,7 @@ TEST(GateAdmissionTest, RequestsOverRealSockets) {
        {{"Host", "$host"}, {"Cookie", "$cookie"}},
        400,
        "Bad request"},
-      {"encoded CR LF is forwarded as written",
+      {"encoded CR LF passes admission",
        "GET",
        "/api/health%0D%0AX-Injected:%201",
        {{"Host", "$host"}, {"Cookie", "$cookie"}},

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <stop_token>
+#include <thread>
+
 #include "support/gate_rig.hpp"
 
 namespace orvik::gate {
@@ -40,7 +44,8 @@ TEST(GateProxyTest, StripsWindowCredentialsAndAppendsTheWorkstations) {
                                    {"tuna-skip-browser-warning", "0"},
                                    {"X-Machine", "window-made"},
                                    {"X-Custom", "two"},
-                                   {"Accept-Language", "ru-RU"}});
+                                   {"Accept-Language", "ru-RU"},
+                                   {"Accept-Language", "en;q=0.5"}});
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.header("Cross-Origin-Resource-Policy"), "same-origin");
 
@@ -48,6 +53,7 @@ TEST(GateProxyTest, StripsWindowCredentialsAndAppendsTheWorkstations) {
                           {"X-Custom", "one"},
                           {"X-Custom", "two"},
                           {"Accept-Language", "ru-RU"},
+                          {"Accept-Language", "en;q=0.5"},
                           {"tuna-skip-browser-warning", "1"},
                           {"User-Agent", "orvik-chat"},
                           {"X-Machine", std::string(64, 'f')},
@@ -56,14 +62,32 @@ TEST(GateProxyTest, StripsWindowCredentialsAndAppendsTheWorkstations) {
   EXPECT_EQ(rig.standin->requests().back()["target"], "/api/health?x=1");
 }
 
+TEST(GateProxyTest, ForwardsTheTargetAsWritten) {
+  GateRig rig;
+  const RawHeaders window = {{"Host", rig.host}, {"Cookie", rig.cookie}};
+  for (const std::string target :
+       {"/api/health%0D%0AX-Injected:%201", "/api/a/../health", "/api/./health?next=../x",
+        "/api/a/%2e%2e/health", "/api/health/.."}) {
+    rig.standin->clear_requests();
+    (void)rig.send("GET", target, window);
+    const auto log = rig.standin->requests();
+    ASSERT_EQ(log.size(), 1u) << target;
+    EXPECT_EQ(log.back()["target"], target);
+  }
+}
+
 TEST(GateProxyTest, RelaysAnswersWithoutTheirCookies) {
   GateRig rig;
   rig.standin->script(
       {{"method", "GET"},
        {"path", "/api/profile"},
        {"status", 200},
-       {"headers", nlohmann::json::array({nlohmann::json::array({"Set-Cookie", "backend=1"}),
-                                          nlohmann::json::array({"X-Trace-Id", "abc"})})},
+       {"headers",
+        nlohmann::json::array(
+            {nlohmann::json::array({"Set-Cookie", "backend=1"}),
+             nlohmann::json::array({"X-Trace-Id", "abc"}),
+             nlohmann::json::array({"Cross-Origin-Resource-Policy", "cross-origin"}),
+             nlohmann::json::array({"X-Too-Long", std::string(70'000, 'v')})})},
        {"body", "{\"name\":\"x\"}"}});
   rig.standin->script({{"method", "GET"},
                        {"path", "/api/missing"},
@@ -75,7 +99,9 @@ TEST(GateProxyTest, RelaysAnswersWithoutTheirCookies) {
   EXPECT_EQ(profile.status, 200);
   EXPECT_EQ(profile.count("Set-Cookie"), 0);
   EXPECT_EQ(profile.header("X-Trace-Id"), "abc");
+  EXPECT_EQ(profile.count("Cross-Origin-Resource-Policy"), 1) << "the gate's replaces the backend's";
   EXPECT_EQ(profile.header("Cross-Origin-Resource-Policy"), "same-origin");
+  EXPECT_EQ(profile.count("X-Too-Long"), 0) << "a header the server cannot send is skipped";
   EXPECT_EQ(profile.body, "{\"name\":\"x\"}");
 
   const RawReply missing = rig.send("GET", "/api/missing", window);
@@ -124,6 +150,26 @@ TEST(GateProxyTest, OnlyAGetWithoutAnswerIsRepeatedOnce) {
   const RawReply post = rig.send("POST", "/api/flaky", window, "{}");
   EXPECT_EQ(post.status, 502);
   EXPECT_EQ(recorded(*rig.standin, "POST", "/api/flaky"), 1);
+}
+
+// A GET of the API that waits past its limit on the gate's clock ends as unavailable, and is not
+// repeated: it already waited more than 25 seconds.
+TEST(GateProxyTest, TimeLimitCountsOnTheGatesClock) {
+  GateRig rig;
+  rig.standin->script(
+      {{"method", "GET"}, {"path", "/api/slow"}, {"delay_ms", 60'000}, {"body", "{}"}});
+  rig.standin->clear_requests();
+  std::jthread clock_mover([&rig](std::stop_token stop) {
+    while (!stop.stop_requested() && recorded(*rig.standin, "GET", "/api/slow") == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    rig.clock_seconds += 301;  // the limit of an API GET is 300 seconds
+  });
+  const RawReply reply =
+      rig.send("GET", "/api/slow", {{"Host", rig.host}, {"Cookie", rig.cookie}});
+  EXPECT_EQ(reply.status, 502);
+  EXPECT_EQ(reply.body, "Backend unavailable");
+  EXPECT_EQ(recorded(*rig.standin, "GET", "/api/slow"), 1);
 }
 
 TEST(GateProxyTest, FailedRenewalAnswersSessionExpired) {

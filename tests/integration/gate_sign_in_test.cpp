@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stop_token>
+#include <thread>
 
 #include "account/account.hpp"
 #include "backend/token_forms.hpp"
@@ -327,11 +329,11 @@ TEST_F(GateSignInTest, ExternalSignInMergesCabinetsAndSwitchesCredentials) {
   ASSERT_EQ(out.status, 200);
   EXPECT_EQ(body_of(out)["account"], nullptr);
   EXPECT_EQ(body_of(out)["signature"], true);
-  for (const json& token : rig_->standin->tokens()) {
-    if (token["token"] == account_token) {
-      EXPECT_EQ(token["revoked"], true) << token;
-    }
-  }
+  const json tokens = rig_->standin->tokens();
+  const auto account_entry = std::ranges::find_if(
+      tokens, [&](const json& token) { return token["token"] == account_token; });
+  ASSERT_NE(account_entry, tokens.end()) << tokens;
+  EXPECT_EQ((*account_entry)["revoked"], true) << *account_entry;
   EXPECT_EQ(body_of(rig_->window("GET", "/api/cabinets")), backend_cabinets);
 }
 
@@ -380,6 +382,33 @@ TEST_F(GateSignInTest, CallbackFailures) {
   EXPECT_EQ(rig_->send("POST", "/local/oauth/done?code=x", {{"Host", rig_->host}}).status, 403);
   EXPECT_EQ(rig_->send("GET", "/local/oauth/done?code=x", {{"Host", "localhost"}}).status, 403);
   EXPECT_EQ(rig_->account().external_account.token(), "");
+}
+
+// A start call that took long counts from its answer: 700 seconds after the request but 200 after
+// the answer, the callback still reaches the backend.
+TEST_F(GateSignInTest, PendingSignInLivesFromTheBackendsAnswer) {
+  start();
+  browser_stays_closed();
+  rig_->standin->script({{"method", "POST"},
+                         {"path", "/api/oauth/desktop/start"},
+                         {"delay_ms", 300},
+                         {"body", json{{"authorize_url", std::string(backend::kYandexAuthorizePrefix) +
+                                                             "?client_id=x"}}
+                                      .dump()}});
+  rig_->standin->clear_requests();
+  std::jthread clock_mover([this](std::stop_token stop) {
+    while (!stop.stop_requested() &&
+           rig_->standin->bearer_tokens("POST", "/api/oauth/desktop/start").empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    rig_->clock_seconds += 500;  // while the backend answers
+  });
+  ASSERT_EQ(oauth_start("yandex").status, 200);
+  clock_mover.join();
+  rig_->clock_seconds += 200;
+  const RawReply reply = callback("?code=" + std::string(43, 'a'));
+  EXPECT_NE(reply.body.find("Код входа недействителен или уже использован."), std::string::npos)
+      << reply.body;
 }
 
 TEST_F(GateSignInTest, FinishAnswerChecks) {

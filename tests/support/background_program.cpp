@@ -80,6 +80,10 @@ void BackgroundProgram::kill() {
   exit_code_ = 128 + SIGKILL;
 }
 
+void BackgroundProgram::terminate() {
+  if (pid_ > 0 && !exit_code_) ::kill(pid_, SIGTERM);
+}
+
 void kill_process(int pid) { ::kill(pid, SIGKILL); }
 
 void poll_pause() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }

@@ -26,6 +26,8 @@ class BackgroundProgram {
   // The exit code (128 + signal for a signal) once it ended within `limit`; none otherwise.
   [[nodiscard]] std::optional<int> wait_for_exit(std::chrono::milliseconds limit);
   void kill();
+  // Asks the program to end (SIGTERM); does not wait.
+  void terminate();
   [[nodiscard]] int pid() const { return pid_; }
 
  private:

@@ -80,3 +80,27 @@ std::string raw_request(const std::string& method, const std::string& target,
 }
 
 }  // namespace orvik::testing
+
+namespace orvik::testing {
+
+struct IdleConnections::Sockets {
+  net::io_context context;
+  std::vector<tcp::socket> open;
+};
+
+IdleConnections::IdleConnections(std::uint16_t port, std::size_t count)
+    : sockets_(std::make_unique<Sockets>()) {
+  const tcp::endpoint gate{net::ip::make_address_v4("127.0.0.1"), port};
+  for (std::size_t i = 0; i < count; ++i) {
+    tcp::socket socket(sockets_->context);
+    boost::system::error_code error;
+    socket.connect(gate, error);
+    if (!error) sockets_->open.push_back(std::move(socket));
+  }
+}
+
+IdleConnections::~IdleConnections() = default;
+
+std::size_t IdleConnections::connected() const { return sockets_->open.size(); }
+
+}  // namespace orvik::testing

@@ -3,7 +3,9 @@
 // A deliberately plain HTTP/1.1 client for tests that must send what a browser would never send
 // (absolute-form targets, repeated headers, raw control characters) and read the answer as it is.
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,5 +32,22 @@ struct RawReply {
 // Content-Length when a body is given.
 [[nodiscard]] std::string raw_request(const std::string& method, const std::string& target,
                                       const RawHeaders& headers, const std::string& body = {});
+
+// Connections to 127.0.0.1:`port` that send nothing and stay open until destroyed, the way idle
+// or malicious sockets would.
+class IdleConnections {
+ public:
+  IdleConnections(std::uint16_t port, std::size_t count);
+  ~IdleConnections();
+  IdleConnections(const IdleConnections&) = delete;
+  IdleConnections& operator=(const IdleConnections&) = delete;
+
+  // How many connected.
+  [[nodiscard]] std::size_t connected() const;
+
+ private:
+  struct Sockets;
+  std::unique_ptr<Sockets> sockets_;
+};
 
 }  // namespace orvik::testing
