@@ -19,7 +19,7 @@
 #include "platform/posix/certificate_folder_store.hpp"
 #include "platform/processes.hpp"
 #include "ratio_reporter.hpp"
-#include "support/temp_dir.hpp"
+#include "fakes/temp_dir.hpp"
 
 namespace {
 

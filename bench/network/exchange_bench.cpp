@@ -22,7 +22,7 @@
 
 #include "http/http.hpp"
 #include "ratio_reporter.hpp"
-#include "support/scoped_environment.hpp"
+#include "fakes/scoped_environment.hpp"
 #include "support/standin.hpp"
 
 namespace {

@@ -33,9 +33,9 @@
 #include "keepalive_client.hpp"
 #include "nginx_proxy.hpp"
 #include "support/gate_rig.hpp"
-#include "support/scoped_environment.hpp"
+#include "fakes/scoped_environment.hpp"
 #include "support/standin.hpp"
-#include "support/temp_dir.hpp"
+#include "fakes/temp_dir.hpp"
 
 namespace {
 

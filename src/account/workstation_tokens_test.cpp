@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "account/services.hpp"
-#include "support/fake_session.hpp"
+#include "fakes/fake_session.hpp"
 
 namespace orvik::account {
 namespace {

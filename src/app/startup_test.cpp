@@ -11,8 +11,8 @@
 #include "config/directories.hpp"
 #include "config/settings.hpp"
 #include "platform/file_lock.hpp"
-#include "support/fake_platform.hpp"
-#include "support/temp_dir.hpp"
+#include "fakes/fake_platform.hpp"
+#include "fakes/temp_dir.hpp"
 
 namespace orvik::app {
 namespace {

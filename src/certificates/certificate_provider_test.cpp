@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/fake_certificate_store.hpp"
+#include "fakes/fake_certificate_store.hpp"
 
 namespace orvik::certificates {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fake_platform.hpp"
+#include "fakes/fake_platform.hpp"
 
 namespace orvik::config {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fake_platform.hpp"
-#include "support/temp_dir.hpp"
+#include "fakes/fake_platform.hpp"
+#include "fakes/temp_dir.hpp"
 
 namespace orvik::config {
 namespace {

@@ -1,19 +1,20 @@
-// What every implementation of the platform seam promises, checked against this platform's
-// implementation (and, where a fake stands in for it in other tests, against the fake too).
+// What every implementation of the platform seam promises, whatever the operating system: each
+// suite is typed over the implementations of one interface (this platform's, and the fake that
+// stands in for it in other tests) and every one of them runs it. The rules of one platform's
+// implementation alone are in that platform's folder (posix/platform_posix_test.cpp).
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <memory>
 
 #include "common/files.hpp"
-#include "common/text.hpp"
+#include "fakes/fake_platform.hpp"
+#include "fakes/temp_dir.hpp"
 #include "platform/browser_discovery.hpp"
 #include "platform/environment.hpp"
 #include "platform/machine_source.hpp"
 #include "platform/paths.hpp"
 #include "platform/processes.hpp"
-#include "support/fake_platform.hpp"
-#include "support/temp_dir.hpp"
 
 namespace orvik::platform {
 namespace {
@@ -21,104 +22,131 @@ namespace {
 using orvik::testing::FakeEnvironment;
 namespace fs = std::filesystem;
 
-void check_environment_contract(const Environment& environment) {
+// Each implementation under test comes from a maker: `make()` gives the implementation as the
+// rest of the program would see it, set up as a real machine would be.
+
+struct SystemEnvironment {
+  static const Environment& make() { return Environment::process(); }
+};
+struct FakeEnvironmentMaker {
+  static const Environment& make() {
+    static const FakeEnvironment environment{{"PATH", "/usr/bin:/bin"}};
+    return environment;
+  }
+};
+
+template <typename Maker>
+class EnvironmentContract : public ::testing::Test {};
+using Environments = ::testing::Types<SystemEnvironment, FakeEnvironmentMaker>;
+TYPED_TEST_SUITE(EnvironmentContract, Environments);
+
+TYPED_TEST(EnvironmentContract, SetVariablesReadAndUnsetOnesAreAbsent) {
+  const Environment& environment = TypeParam::make();
   const auto path = environment.variable("PATH");
   ASSERT_TRUE(path.has_value());
   EXPECT_FALSE(path->empty());
   EXPECT_EQ(environment.variable("ORVIK_VARIABLE_THAT_IS_NEVER_SET"), std::nullopt);
 }
 
-TEST(PlatformContractTest, Environment) {
-  check_environment_contract(Environment::process());
-  check_environment_contract(FakeEnvironment{{"PATH", "/usr/bin"}});
-}
+struct SystemPaths {
+  static const Paths& make() { return Paths::system(); }
+};
+struct FakePathsMaker {
+  static const Paths& make() {
+    static const auto paths = [] {
+      auto fake = std::make_unique<orvik::testing::FakePaths>();
+      fake->executable = Paths::system().executable_path();
+      fake->current = fs::current_path();
+      fake->local_data = fs::temp_directory_path();
+      return fake;
+    }();
+    return *paths;
+  }
+};
 
-TEST(PlatformContractTest, PathsExecutableAndLocalData) {
-  const Paths& paths = Paths::system();
+template <typename Maker>
+class PathsContract : public ::testing::Test {};
+using PathsImplementations = ::testing::Types<SystemPaths, FakePathsMaker>;
+TYPED_TEST_SUITE(PathsContract, PathsImplementations);
+
+TYPED_TEST(PathsContract, ExecutableAndFoldersAreAbsolute) {
+  const Paths& paths = TypeParam::make();
   const auto executable = paths.executable_path();
   ASSERT_TRUE(executable.has_value());
   EXPECT_TRUE(executable->is_absolute()) << *executable;
   EXPECT_TRUE(exists_as_regular_file(*executable)) << *executable;
-  ASSERT_TRUE(paths.current_directory().has_value());
-  EXPECT_TRUE(paths.current_directory()->is_absolute());
-
-  const struct {
-    std::map<std::string, std::string> variables;
-    std::optional<fs::path> expected;
-  } cases[] = {
-      {{{"XDG_DATA_HOME", "/data/xdg"}, {"HOME", "/home/u"}}, "/data/xdg"},
-      {{{"XDG_DATA_HOME", "relative"}, {"HOME", "/home/u"}}, "/home/u/.local/share"},
-      {{{"HOME", "/home/u"}}, "/home/u/.local/share"},
-      {{}, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    FakeEnvironment environment;
-    for (const auto& [name, value] : c.variables) environment.set(name, value);
-    EXPECT_EQ(paths.local_app_data(environment), c.expected) << c.variables.size() << " variables";
+  const auto current = paths.current_directory();
+  ASSERT_TRUE(current.has_value());
+  EXPECT_TRUE(current->is_absolute()) << *current;
+  const FakeEnvironment environment{{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/data/xdg"}};
+  if (const auto local = paths.local_app_data(environment)) {
+    EXPECT_TRUE(local->is_absolute()) << *local;
   }
 }
 
-TEST(PlatformContractTest, MachineSourceIsStable) {
-  const MachineSource& source = MachineSource::system();
+struct SystemMachineSource {
+  static const MachineSource& make() { return MachineSource::system(); }
+};
+struct FakeMachineSourceMaker {
+  static const MachineSource& make() {
+    static const auto source = [] {
+      auto fake = std::make_unique<orvik::testing::FakeMachineSource>();
+      fake->installation = "installation-id";
+      fake->computer = "WS-7";
+      return fake;
+    }();
+    return *source;
+  }
+};
+
+template <typename Maker>
+class MachineSourceContract : public ::testing::Test {};
+using MachineSources = ::testing::Types<SystemMachineSource, FakeMachineSourceMaker>;
+TYPED_TEST_SUITE(MachineSourceContract, MachineSources);
+
+TYPED_TEST(MachineSourceContract, ValuesAreStableAndNeverEmpty) {
+  const MachineSource& source = TypeParam::make();
   const auto id = source.installation_id();
   EXPECT_EQ(id, source.installation_id());
   if (id) {
     EXPECT_FALSE(id->empty());
   }
-  if (auto file = read_file("/etc/machine-id"); file && !trim(*file).empty()) {
-    EXPECT_EQ(id, std::string(trim(*file)));
+  const FakeEnvironment environment{{"COMPUTERNAME", "WS-7"}};
+  const auto name = source.computer_name(environment);
+  EXPECT_EQ(name, source.computer_name(environment));
+  if (name) {
+    EXPECT_FALSE(name->empty());
   }
-
-  EXPECT_EQ(source.computer_name(FakeEnvironment{{"COMPUTERNAME", "WS-7"}}), "WS-7");
-  const auto host = source.computer_name(FakeEnvironment{{"COMPUTERNAME", ""}});
-  ASSERT_TRUE(host.has_value());
-  EXPECT_FALSE(host->empty());
 }
 
-TEST(PlatformContractTest, BrowserCandidatesExistAndTheChosenOneComesFirst) {
-  const BrowserDiscovery& discovery = BrowserDiscovery::system();
-  orvik::testing::TempDir dir;
-  const fs::path browser = dir.write("my-browser", "#!/bin/sh\n");
-
-  const auto chosen =
-      discovery.candidates(FakeEnvironment{{"ASSISTANT_BROWSER", browser.string()}});
-  ASSERT_FALSE(chosen.empty());
-  EXPECT_EQ(chosen.front(), browser);
-  for (const auto& candidate : chosen) EXPECT_TRUE(exists_as_regular_file(candidate)) << candidate;
-
-  const auto without = discovery.candidates(FakeEnvironment{});
-  EXPECT_EQ(without.size() + 1, chosen.size());
-  for (const char* ignored : {"my-browser", "/nonexistent/browser"}) {
-    EXPECT_EQ(discovery.candidates(FakeEnvironment{{"ASSISTANT_BROWSER", ignored}}), without)
-        << ignored;
+struct SystemBrowserDiscovery {
+  static const BrowserDiscovery& make() { return BrowserDiscovery::system(); }
+};
+struct FakeBrowserDiscoveryMaker {
+  static const BrowserDiscovery& make() {
+    static const auto discovery = [] {
+      auto fake = std::make_unique<orvik::testing::FakeBrowserDiscovery>();
+      fake->browsers = {"/bin/sh"};
+      return fake;
+    }();
+    return *discovery;
   }
-  const bool both_chromiums = std::ranges::count_if(without, [](const fs::path& p) {
-                                return p.filename() == "chromium";
-                              }) > 1;
-  EXPECT_FALSE(both_chromiums) << "the Chromium wrapper is listed beside the real binary";
-}
+};
 
-TEST(PlatformContractTest, ProcessesRunAndCapture) {
-  const Processes& processes = Processes::system();
-  orvik::testing::TempDir dir;
-  ProcessLaunch launch{
-      .program = "sh",
-      .arguments = {"-c", "echo out:$ORVIK_A:${HOME-unset}; pwd; echo err >&2; exit 3"},
-      .environment_overrides = {{"ORVIK_A", "set"}},
-      .environment_removals = {"HOME"},
-      .working_directory = dir.path()};
-  const auto result = processes.run(launch);
-  ASSERT_TRUE(result.has_value()) << result.error();
-  EXPECT_EQ(result->exit_code, 3);
-  EXPECT_EQ(result->standard_output, "out:set:unset\n" + fs::canonical(dir.path()).string() + "\n");
-  EXPECT_EQ(result->standard_error, "err\n");
+template <typename Maker>
+class BrowserDiscoveryContract : public ::testing::Test {};
+using BrowserDiscoveries = ::testing::Types<SystemBrowserDiscovery, FakeBrowserDiscoveryMaker>;
+TYPED_TEST_SUITE(BrowserDiscoveryContract, BrowserDiscoveries);
 
-  const auto killed =
-      processes.run(ProcessLaunch{.program = "sh", .arguments = {"-c", "kill -9 $$"}});
-  ASSERT_TRUE(killed.has_value());
-  EXPECT_EQ(killed->exit_code, 128 + 9);
-
-  EXPECT_FALSE(processes.run(ProcessLaunch{.program = "/nonexistent/program"}).has_value());
+TYPED_TEST(BrowserDiscoveryContract, CandidatesExistAndAnUnusedProfileHasNoWindow) {
+  const BrowserDiscovery& discovery = TypeParam::make();
+  for (const auto& candidate : discovery.candidates(FakeEnvironment{})) {
+    EXPECT_TRUE(exists_as_regular_file(candidate)) << candidate;
+  }
+  orvik::testing::TempDir profile;
+  const auto windows = discovery.window_processes(profile.path());
+  ASSERT_TRUE(windows.has_value()) << windows.error();
+  EXPECT_TRUE(windows->empty());
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.hpp"
+#include "fakes/temp_dir.hpp"
 
 namespace orvik::window {
 namespace {

@@ -15,7 +15,7 @@
 #include "support/background_program.hpp"
 #include "support/installation.hpp"
 #include "support/programs.hpp"
-#include "support/temp_dir.hpp"
+#include "fakes/temp_dir.hpp"
 
 namespace orvik {
 namespace {

@@ -9,7 +9,7 @@
 #include "backend/login_post.hpp"
 #include "backend/providers.hpp"
 #include "common/text.hpp"
-#include "support/scoped_environment.hpp"
+#include "fakes/scoped_environment.hpp"
 #include "support/standin.hpp"
 
 namespace orvik::backend {

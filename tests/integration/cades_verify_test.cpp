@@ -10,7 +10,7 @@
 #include "platform/posix/certificate_folder_store.hpp"
 #include "support/base64.hpp"
 #include "support/programs.hpp"
-#include "support/temp_dir.hpp"
+#include "fakes/temp_dir.hpp"
 #include "support/test_certs.hpp"
 
 namespace orvik::standin {

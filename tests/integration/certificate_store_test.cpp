@@ -16,7 +16,7 @@
 #include "subject/subject.hpp"
 #include "support/base64.hpp"
 #include "support/programs.hpp"
-#include "support/temp_dir.hpp"
+#include "fakes/temp_dir.hpp"
 #include "support/test_certs.hpp"
 
 namespace orvik::platform {

@@ -17,8 +17,8 @@
 #include "session/session_manager.hpp"
 #include "support/background_program.hpp"
 #include "support/gate_rig.hpp"
-#include "support/scoped_environment.hpp"
-#include "support/temp_dir.hpp"
+#include "fakes/scoped_environment.hpp"
+#include "fakes/temp_dir.hpp"
 #include "support/test_certs.hpp"
 
 namespace orvik {

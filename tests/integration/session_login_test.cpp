@@ -17,7 +17,7 @@
 #include "platform/posix/certificate_folder_store.hpp"
 #include "session/session_manager.hpp"
 #include "support/standin.hpp"
-#include "support/temp_dir.hpp"
+#include "fakes/temp_dir.hpp"
 #include "support/test_certs.hpp"
 
 namespace orvik::session {

@@ -12,7 +12,7 @@
 #include "platform/posix/unique_fd.hpp"
 #include "support/programs.hpp"
 #include "support/standin.hpp"
-#include "support/temp_dir.hpp"
+#include "fakes/temp_dir.hpp"
 
 namespace orvik {
 namespace {

@@ -17,7 +17,7 @@
 #include "support/base64.hpp"
 #include "support/programs.hpp"
 #include "support/standin.hpp"
-#include "support/temp_dir.hpp"
+#include "fakes/temp_dir.hpp"
 #include "support/test_certs.hpp"
 
 namespace orvik {

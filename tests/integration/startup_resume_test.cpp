@@ -9,9 +9,9 @@
 #include "platform/file_lock.hpp"
 #include "platform/posix/certificate_folder_store.hpp"
 #include "session/session_state.hpp"
-#include "support/fake_platform.hpp"
+#include "fakes/fake_platform.hpp"
 #include "support/standin.hpp"
-#include "support/temp_dir.hpp"
+#include "fakes/temp_dir.hpp"
 #include "support/test_certs.hpp"
 
 namespace orvik {

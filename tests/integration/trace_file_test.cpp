@@ -6,7 +6,7 @@
 
 #include "common/files.hpp"
 #include "support/programs.hpp"
-#include "support/temp_dir.hpp"
+#include "fakes/temp_dir.hpp"
 
 namespace orvik {
 namespace {

@@ -19,7 +19,7 @@
 #include "gate/gate.hpp"
 #include "platform/certificate_store.hpp"
 #include "platform/processes.hpp"
-#include "support/fake_session.hpp"
+#include "fakes/fake_session.hpp"
 #include "support/raw_http.hpp"
 #include "support/standin.hpp"
 

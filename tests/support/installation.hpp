@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/processes.hpp"
-#include "support/temp_dir.hpp"
+#include "fakes/temp_dir.hpp"
 
 namespace orvik::testing {
 

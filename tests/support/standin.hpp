@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/temp_dir.hpp"
+#include "fakes/temp_dir.hpp"
 
 namespace orvik::testing {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "support/background_program.hpp"
-#include "support/temp_dir.hpp"
+#include "fakes/temp_dir.hpp"
 
 namespace orvik::testing {
 

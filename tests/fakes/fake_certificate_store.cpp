@@ -1,4 +1,4 @@
-#include "support/fake_certificate_store.hpp"
+#include "fakes/fake_certificate_store.hpp"
 
 #include "common/thread_name.hpp"
 

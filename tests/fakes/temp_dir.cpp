@@ -1,4 +1,4 @@
-#include "support/temp_dir.hpp"
+#include "fakes/temp_dir.hpp"
 
 #include <fstream>
 #include <random>
