@@ -18,6 +18,7 @@
 #include "common/random.hpp"
 #include "common/text.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/files.hpp"
 #include "platform/thread.hpp"
 #include "window/launch.hpp"
 
@@ -247,9 +248,10 @@ std::expected<InstanceOutcome, std::string> acquire_instance(const fs::path& pro
   const auto port = first.listener->bind();
   if (!port) return std::unexpected(fmt::format(fmt::runtime(kCannotPrepareLaunch), port.error()));
   first.token = random_uuid_hex();
-  // Replaced whole: a second start reading it at this moment must not see half a line.
-  if (auto written =
-          replace_file(port_file(profile_directory), fmt::format("{} {}", *port, first.token));
+  // Replaced whole: a second start reading it at this moment must not see half a line. The token
+  // is the user's alone.
+  if (auto written = platform::replace_private_file(port_file(profile_directory),
+                                                    fmt::format("{} {}", *port, first.token));
       !written) {
     return std::unexpected(fmt::format(fmt::runtime(kCannotPrepareLaunch), written.error()));
   }
