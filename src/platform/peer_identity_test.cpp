@@ -74,10 +74,10 @@ TEST(PeerIdentityTest, AnOwnerThatCannotBeToldIsAnError) {
 
   TcpConnection unknown_port = live;
   unknown_port.remote_port = live.remote_port == 1 ? 2 : 1;
-  // Nothing is connected from the listener's port, but a lookup of it may find the listener.
+  // Nothing connects the listener's port to port 1, but a lookup of it may find the listener.
   TcpConnection listener_as_peer = live;
   listener_as_peer.remote_port = pair.listener.local_endpoint().port();
-  listener_as_peer.local_port = live.remote_port;
+  listener_as_peer.local_port = 1;
   TcpConnection name = live;
   name.remote_address = "localhost";
   TcpConnection mixed = live;

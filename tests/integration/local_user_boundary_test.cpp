@@ -88,7 +88,8 @@ platform::ProcessResult run_client(User user, const std::string& script,
 // GET of $URL; prints the status, 000 when the connection was closed without an answer.
 const std::string kCurlGet =
     "printf 'url = \"%s\"\\n' \"$URL\" | "
-    "curl --silent --max-time 10 --config - --output /dev/null --write-out '%{http_code}'";
+    "curl -q --silent --noproxy '*' --max-time 10 --config - --output /dev/null "
+    "--write-out '%{http_code}'";
 // The handover request "open $TOKEN" to $PORT; prints "connected" once connected, then the answer.
 const std::string kHandover =
     "exec 3<>\"/dev/tcp/127.0.0.1/$PORT\" || exit 3; echo connected; "

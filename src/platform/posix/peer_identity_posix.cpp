@@ -146,7 +146,7 @@ class PosixPeerIdentity final : public PeerIdentity {
       nlmsgerr error{};
       if (payload.size() < sizeof error) return std::unexpected("peer identity: malformed answer");
       std::memcpy(&error, payload.data(), sizeof error);
-      if (error.error == -ENOENT) return std::unexpected("peer identity: the peer's socket is gone");
+      if (error.error == -ENOENT) return std::unexpected("peer identity: no such connection");
       return std::unexpected("peer identity: " + system_error_text(-error.error));
     }
     inet_diag_msg socket{};
@@ -162,7 +162,7 @@ class PosixPeerIdentity final : public PeerIdentity {
             std::to_array(asked.idiag_src) ||
         as_asked(socket.id.idiag_dst, socket.idiag_family, asked_family) !=
             std::to_array(asked.idiag_dst)) {
-      return std::unexpected("peer identity: the peer's socket is gone");
+      return std::unexpected("peer identity: no such connection");
     }
     // A socket that no process holds any more (closed, waiting out TIME_WAIT) has no inode and
     // reports uid 0: its owner cannot be told.
