@@ -2,6 +2,7 @@
 // the program's own user (another user can read the launch URL from the window's command line and
 // the token of a second start), and its profile folder and files are the user's alone.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -169,11 +170,11 @@ TEST(LocalUserBoundaryTest, AnotherUserIsClosedOutOfTheGateAndTheHandover) {
 
 TEST(LocalUserBoundaryTest, ProfileFolderAndFilesAreTheUsersAlone) {
   RunningProgram running;
-  const fs::perms folder = fs::perms::owner_all;
-  const fs::perms file = fs::perms::owner_read | fs::perms::owner_write;
+  const std::string folder = "700";
+  const std::string file = "600";
   const struct {
     fs::path path;
-    fs::perms mode;
+    std::string mode;
   } cases[] = {
       {running.installation.dir / "home", folder},  // made on the way to the profile folder
       {running.installation.profile(), folder},
@@ -182,7 +183,8 @@ TEST(LocalUserBoundaryTest, ProfileFolderAndFilesAreTheUsersAlone) {
       {running.trace_file, file},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(fs::status(c.path).permissions() & fs::perms::mask, c.mode) << c.path;
+    const auto mode = fs::status(c.path).permissions() & fs::perms::mask;
+    EXPECT_EQ(fmt::format("{:o}", static_cast<unsigned>(mode)), c.mode) << c.path;
   }
 }
 

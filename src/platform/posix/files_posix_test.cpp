@@ -3,7 +3,11 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
 
 #include "common/files.hpp"
 #include "platform/files.hpp"
@@ -14,10 +18,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr fs::perms kFolderMode = fs::perms::owner_all;
-constexpr fs::perms kFileMode = fs::perms::owner_read | fs::perms::owner_write;
+constexpr std::string_view kFolderMode = "700";
+constexpr std::string_view kFileMode = "600";
 
-fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; }
+// The permission bits in octal, as ls and chmod write them.
+std::string mode_of(const fs::path& path) {
+  return fmt::format("{:o}", static_cast<unsigned>(fs::status(path).permissions() & fs::perms::mask));
+}
 
 // An open umask: whatever is not asked for explicitly would be readable by everyone.
 class OpenUmask {
@@ -52,7 +59,7 @@ TEST(PrivateFilesTest, FoldersAreCreatedForTheUserAlone) {
   }
   EXPECT_EQ(mode_of(dir / "a"), kFolderMode) << "every folder made on the way";
   EXPECT_EQ(mode_of(dir / "a" / "b"), kFolderMode);
-  EXPECT_EQ(mode_of(dir / "existing"), fs::perms::all) << "an existing folder is left alone";
+  EXPECT_EQ(mode_of(dir / "existing"), "777") << "an existing folder is left alone";
   EXPECT_TRUE(create_private_directories(dir / "profile").has_value()) << "exists already";
 
   dir.write("file", "x");
