@@ -20,13 +20,16 @@
 #include "config/directories.hpp"
 #include "config/settings.hpp"
 #include "gate/gate.hpp"
+#include "platform/peer_filter.hpp"
 #include "instance_win/instance.hpp"
 #include "platform/browser_discovery.hpp"
 #include "platform/certificate_store.hpp"
 #include "platform/environment.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/files.hpp"
 #include "platform/machine_source.hpp"
 #include "platform/paths.hpp"
+#include "platform/peer_identity.hpp"
 #include "platform/processes.hpp"
 #include "platform/user_output.hpp"
 #include "certificates/certificate_provider.hpp"
@@ -127,9 +130,9 @@ int start_and_watch(const CommandLine& command_line, const StartupPlatform& plat
   const auto webview = config::webview_directory(platform.environment, platform.paths);
   if (!webview) return fatal(platform.output, webview.error());
   const fs::path profile = config::profile_directory(platform.environment, platform.paths);
-  std::error_code created;
-  fs::create_directories(profile, created);
-  if (created) return fatal(platform.output, created.message());
+  if (auto created = platform::create_private_directories(profile); !created) {
+    return fatal(platform.output, created.error());
+  }
 
   auto instance = instance::acquire_instance(profile, platform.file_locks);
   if (!instance) return fatal(platform.output, instance.error());
@@ -173,7 +176,10 @@ int start_and_watch(const CommandLine& command_line, const StartupPlatform& plat
     }
   });
 
-  auto gate = gate::start_gate(services.gate());
+  // Only this user's processes are served: other users can read the launch URL from the browser's
+  // command line.
+  const platform::PeerIdentity& peers = platform::PeerIdentity::system();
+  auto gate = gate::start_gate(services.gate(), {.admit = platform::same_user_only(peers, "gate")});
   if (!gate) return fatal(platform.output, gate.error());
   running.gate = std::move(*gate);
   gate::GateServer& gate_server = *running.gate;
@@ -189,7 +195,8 @@ int start_and_watch(const CommandLine& command_line, const StartupPlatform& plat
   });
   running.handover = std::make_unique<instance::HandoverService>(
       std::get<instance::FirstInstance>(std::move(*instance)),
-      [&gate_server] { return gate_server.gate().new_window_url(); }, launcher);
+      [&gate_server] { return gate_server.gate().new_window_url(); }, launcher,
+      platform::same_user_only(peers, "instance"));
 
   if (session::Session* session = services.session()) {
     // The resume may outlast the wait (a slow backend, a certificate that is not there); the window

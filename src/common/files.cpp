@@ -5,8 +5,6 @@
 #include <memory>
 #include <system_error>
 
-#include "common/random.hpp"
-
 namespace orvik {
 namespace {
 
@@ -42,24 +40,6 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path,
   }
   // Closing flushes; a failure there is a failed write too.
   if (std::fclose(file.release()) != 0) return std::unexpected(system_error_text(errno));
-  return {};
-}
-
-std::expected<void, std::string> replace_file(const std::filesystem::path& path,
-                                              std::string_view content) {
-  std::filesystem::path temporary = path;
-  temporary += "." + random_uuid_hex() + ".tmp";
-  std::error_code error;
-  if (auto written = write_file(temporary, content); !written) {
-    std::filesystem::remove(temporary, error);
-    return written;
-  }
-  std::filesystem::rename(temporary, path, error);
-  if (error) {
-    const std::string text = error.message();
-    std::filesystem::remove(temporary, error);
-    return std::unexpected(text);
-  }
   return {};
 }
 

@@ -14,14 +14,10 @@ namespace orvik {
 [[nodiscard]] std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
 // Replaces the file's content with `content`, creating the file when it is missing. The error is
-// the system's error text.
+// the system's error text. Files of the profile folder are written by
+// platform::replace_private_file instead.
 [[nodiscard]] std::expected<void, std::string> write_file(const std::filesystem::path& path,
                                                           std::string_view content);
-
-// Writes `content` beside the file and renames it over the file, so a reader or a crash never
-// sees half of it. The error is the system's error text; nothing is left behind on failure.
-[[nodiscard]] std::expected<void, std::string> replace_file(const std::filesystem::path& path,
-                                                            std::string_view content);
 
 // True when `path` names a regular file (links followed); errors count as false.
 [[nodiscard]] bool exists_as_regular_file(const std::filesystem::path& path);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "http/http.hpp"
+#include "platform/peer_filter.hpp"
 
 namespace orvik::gate {
 
@@ -72,14 +73,9 @@ class RequestChannel {
 using RequestHandler = std::function<void(const GateRequest&, RequestChannel&)>;
 
 // The two ends of an accepted connection, as the server sees them.
-struct ConnectionEnds {
-  std::string local_address;
-  std::uint16_t local_port = 0;
-  std::string remote_address;
-  std::uint16_t remote_port = 0;
-};
+using ConnectionEnds = platform::TcpConnection;
 // Decides whether an accepted connection is served; a refused one is closed without an answer.
-using ConnectionFilter = std::function<bool(const ConnectionEnds&)>;
+using platform::ConnectionFilter;
 
 struct HttpServerOptions {
   std::size_t connection_limit = 64;

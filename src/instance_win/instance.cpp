@@ -18,6 +18,7 @@
 #include "common/random.hpp"
 #include "common/text.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/files.hpp"
 #include "platform/thread.hpp"
 #include "window/launch.hpp"
 
@@ -100,7 +101,7 @@ class HandoverListener {
 
   // Serves until `stop`; runs on the listener's thread.
   void run(std::string token, NewWindowUrl new_window_url, const window::WindowLauncher& launcher,
-           gate::ConnectionFilter admit) {
+           platform::ConnectionFilter admit) {
     token_ = std::move(token);
     new_window_url_ = std::move(new_window_url);
     launcher_ = &launcher;
@@ -224,7 +225,7 @@ class HandoverListener {
   std::string token_;
   NewWindowUrl new_window_url_;
   const window::WindowLauncher* launcher_ = nullptr;
-  gate::ConnectionFilter admit_;
+  platform::ConnectionFilter admit_;
 };
 
 FirstInstance::FirstInstance() = default;
@@ -247,9 +248,10 @@ std::expected<InstanceOutcome, std::string> acquire_instance(const fs::path& pro
   const auto port = first.listener->bind();
   if (!port) return std::unexpected(fmt::format(fmt::runtime(kCannotPrepareLaunch), port.error()));
   first.token = random_uuid_hex();
-  // Replaced whole: a second start reading it at this moment must not see half a line.
-  if (auto written =
-          replace_file(port_file(profile_directory), fmt::format("{} {}", *port, first.token));
+  // Replaced whole: a second start reading it at this moment must not see half a line. The token
+  // is the user's alone.
+  if (auto written = platform::replace_private_file(port_file(profile_directory),
+                                                    fmt::format("{} {}", *port, first.token));
       !written) {
     return std::unexpected(fmt::format(fmt::runtime(kCannotPrepareLaunch), written.error()));
   }
@@ -278,7 +280,7 @@ bool is_valid_handover_request(std::string_view request, std::string_view token)
 
 HandoverService::HandoverService(FirstInstance instance, NewWindowUrl new_window_url,
                                  const window::WindowLauncher& launcher,
-                                 gate::ConnectionFilter admit)
+                                 platform::ConnectionFilter admit)
     : instance_(std::move(instance)) {
   thread_ = start_thread("orvik-instance", [listener = instance_.listener.get(),
                                             token = instance_.token,

@@ -15,7 +15,7 @@
 #include <thread>
 #include <variant>
 
-#include "gate/http_server.hpp"
+#include "platform/peer_filter.hpp"
 
 namespace orvik::platform {
 class FileLocks;
@@ -79,7 +79,7 @@ class HandoverService {
   // `admit` decides whether a connection is served (empty: every one); a refused one is closed
   // unanswered.
   HandoverService(FirstInstance instance, NewWindowUrl new_window_url,
-                  const window::WindowLauncher& launcher, gate::ConnectionFilter admit = {});
+                  const window::WindowLauncher& launcher, platform::ConnectionFilter admit = {});
   ~HandoverService();
   HandoverService(const HandoverService&) = delete;
   HandoverService& operator=(const HandoverService&) = delete;

@@ -1,12 +1,30 @@
 #pragma once
 
+// Files the program writes. Everything it keeps in its profile folder is the user's alone: the
+// folders it creates there are readable only by the user (0700 on POSIX) and every file it writes
+// there is created readable only by the user (0600), never widened first and narrowed later.
+// Thread contract: calls are independent and safe from any thread.
+
+#include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace orvik::platform {
 
 // Appends `data` to the file with one write (repeated only when interrupted), creating the file
-// when it is missing. Returns false on any failure.
+// (for the user alone) when it is missing. Returns false on any failure.
 [[nodiscard]] bool append_to_file(const std::filesystem::path& path, std::string_view data);
+
+// Creates `path` and each missing parent folder for the user alone; folders that exist already are
+// left as they are. The error is the system's error text.
+[[nodiscard]] std::expected<void, std::string> create_private_directories(
+    const std::filesystem::path& path);
+
+// Writes `content` to a new file beside `path`, created for the user alone, and renames it over
+// `path`, so a reader or a crash never sees half of it and no one else can read it at any moment.
+// The error is the system's error text; nothing is left behind on failure.
+[[nodiscard]] std::expected<void, std::string> replace_private_file(
+    const std::filesystem::path& path, std::string_view content);
 
 }  // namespace orvik::platform

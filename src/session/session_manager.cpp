@@ -8,6 +8,7 @@
 
 #include "certificates/certificate_provider.hpp"
 #include "common/files.hpp"
+#include "platform/files.hpp"
 #include "trace/trace.hpp"
 
 namespace orvik::session {
@@ -123,9 +124,8 @@ bool SessionManager::resume() {
 void SessionManager::remember(const std::string& text) const {
   if (!config_.remembered_file) return;
   const std::filesystem::path& file = *config_.remembered_file;
-  std::error_code error;
-  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), error);
-  (void)replace_file(file, text);
+  if (file.has_parent_path()) (void)platform::create_private_directories(file.parent_path());
+  (void)platform::replace_private_file(file, text);
 }
 
 }  // namespace orvik::session

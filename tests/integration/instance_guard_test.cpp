@@ -12,6 +12,7 @@
 
 #include "common/files.hpp"
 #include "instance_win/instance.hpp"
+#include "platform/browser_discovery.hpp"
 #include "platform/file_lock.hpp"
 #include "support/background_program.hpp"
 #include "support/installation.hpp"
@@ -124,7 +125,14 @@ TEST(InstanceGuardTest, LockIsFreeOnceTheFirstInstanceIsKilled) {
   RunningInstance running;
   running.first->kill();
   running.installation.close_windows();
-  ASSERT_TRUE(eventually([&] { return !running.installation.windows().empty(); }, 1s));
+  // The old window has gone before "close" goes, or it would stay open beside the next one.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto windows =
+            platform::BrowserDiscovery::system().window_processes(running.installation.webview());
+        return windows && windows->empty();
+      },
+      10s));
   fs::remove(running.installation.browser.parent_path() / "close");
   BackgroundProgram next(running.installation.program, {}, running.installation.environment,
                          {"DISPLAY"}, running.installation.dir / "next-output");

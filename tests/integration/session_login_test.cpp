@@ -101,6 +101,9 @@ TEST_F(SessionLoginTest, ConnectLogsInAndRemembersTheCertificate) {
   EXPECT_TRUE(state.delegation.is_null());
   EXPECT_EQ(state.last_error_message, "");
   EXPECT_EQ(remembered_content(), rsa + " sandbox");
+  EXPECT_EQ(std::filesystem::status(remembered_file()).permissions() & std::filesystem::perms::mask,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+      << "the remembered certificate is the user's alone";
 
   const auto issued = standin_->tokens();
   ASSERT_EQ(issued.size(), 1U) << issued;
