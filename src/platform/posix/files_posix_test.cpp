@@ -11,7 +11,7 @@
 
 #include "common/files.hpp"
 #include "platform/files.hpp"
-#include "support/temp_dir.hpp"
+#include "fakes/temp_dir.hpp"
 
 namespace orvik::platform {
 namespace {
