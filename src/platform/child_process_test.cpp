@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "common/files.hpp"
+#include "fakes/temp_dir.hpp"
 #include "platform/processes.hpp"
-#include "support/temp_dir.hpp"
 
 namespace orvik::platform {
 namespace {
