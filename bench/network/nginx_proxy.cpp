@@ -1,24 +1,15 @@
 #include "nginx_proxy.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <thread>
 
-extern char** environ;
+#include "platform/processes.hpp"
+#include "posix/loopback_ports.hpp"
 
 namespace orvik::bench {
 namespace {
@@ -27,49 +18,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kStartLimit = std::chrono::seconds(10);
 constexpr auto kStopLimit = std::chrono::seconds(10);
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
-
-// A socket descriptor closed at the end of its scope.
-class Socket {
- public:
-  Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  [[nodiscard]] int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-// A port the system reports free on 127.0.0.1 at the moment of asking; 0 when none was given.
-std::uint16_t free_loopback_port() {
-  Socket socket;
-  sockaddr_in address = loopback(0);
-  socklen_t length = sizeof(address);
-  if (socket.fd() < 0 ||
-      ::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return 0;
-  }
-  return ntohs(address.sin_port);
-}
-
-bool accepts_connections(std::uint16_t port) {
-  Socket socket;
-  const sockaddr_in address = loopback(port);
-  return socket.fd() >= 0 &&
-         ::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-}
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -148,55 +96,28 @@ std::expected<std::unique_ptr<NginxProxy>, std::string> NginxProxy::start(
   std::ofstream(config, std::ios::binary | std::ios::trunc)
       << nginx_config(settings, proxy->ports_);
 
-  std::vector<std::string> arguments = {settings.program.string(),
-                                        "-p",
-                                        settings.folder.string(),
-                                        "-c",
-                                        config.string(),
-                                        "-e",
-                                        (settings.folder / "error.log").string(),
-                                        "-g",
-                                        "daemon off;"};
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-    return std::unexpected("cannot start " + settings.program.string());
-  proxy->pid_ = pid;
+  auto nginx = platform::Processes::system().start(
+      {.process = {.program = settings.program,
+                   .arguments = {"-p", settings.folder.string(), "-c", config.string(), "-e",
+                                 (settings.folder / "error.log").string(), "-g", "daemon off;"}}});
+  if (!nginx) return std::unexpected("cannot start " + settings.program.string() + ": " + nginx.error());
+  proxy->nginx_ = std::move(*nginx);
 
   const auto deadline = Clock::now() + kStartLimit;
   while (!std::ranges::all_of(proxy->ports_, accepts_connections)) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      proxy->pid_ = -1;
+    if (proxy->nginx_->wait_for(kPollInterval)) {
       return std::unexpected("nginx ended at start:\n" + read_file(settings.folder / "error.log"));
     }
     if (Clock::now() > deadline) {
       return std::unexpected("nginx did not listen within 10 s:\n" +
                              read_file(settings.folder / "error.log"));
     }
-    std::this_thread::sleep_for(kPollInterval);
   }
   return proxy;
 }
 
-NginxProxy::~NginxProxy() { stop(); }
-
-void NginxProxy::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  const auto deadline = Clock::now() + kStopLimit;
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (Clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(kPollInterval);
-  }
-  pid_ = -1;
+NginxProxy::~NginxProxy() {
+  if (nginx_) nginx_->end(kStopLimit);
 }
 
 }  // namespace orvik::bench

@@ -20,6 +20,10 @@
 
 #include "http/http.hpp"
 
+namespace orvik::platform {
+class ChildProcess;
+}
+
 namespace orvik::bench {
 
 struct NginxRoute {
@@ -56,9 +60,8 @@ class NginxProxy {
 
  private:
   NginxProxy() = default;
-  void stop();
 
-  int pid_ = -1;  // the nginx master process
+  std::unique_ptr<platform::ChildProcess> nginx_;  // the master process
   std::vector<std::uint16_t> ports_;
 };
 

@@ -91,7 +91,8 @@ class FakeBrowserDiscovery final : public platform::BrowserDiscovery {
   mutable std::size_t next_ GUARDED_BY(mutex_) = 0;
 };
 
-// Records the programs it is asked to start; `start_error` makes starting fail.
+// Records the programs it is asked to start detached and the processes it is asked to kill;
+// `start_error` makes starting fail. It starts no child and runs no program.
 class FakeProcesses final : public platform::Processes {
  public:
   std::optional<std::string> start_error;
@@ -106,14 +107,27 @@ class FakeProcesses final : public platform::Processes {
     if (start_error) return std::unexpected(*start_error);
     return {};
   }
+  std::expected<std::unique_ptr<platform::ChildProcess>, std::string> start(
+      const platform::ChildLaunch&) const override {
+    return std::unexpected("not available in this test");
+  }
+  void kill_process(int process_id) const override {
+    MutexLock lock(mutex_);
+    killed_.push_back(process_id);
+  }
   [[nodiscard]] std::vector<platform::ProcessLaunch> started() const {
     MutexLock lock(mutex_);
     return started_;
+  }
+  [[nodiscard]] std::vector<int> killed() const {
+    MutexLock lock(mutex_);
+    return killed_;
   }
 
  private:
   mutable Mutex mutex_;
   mutable std::vector<platform::ProcessLaunch> started_ GUARDED_BY(mutex_);
+  mutable std::vector<int> killed_ GUARDED_BY(mutex_);
 };
 
 // Records what the program would have shown.

@@ -471,7 +471,7 @@ TEST_F(GateSignInTest, FinishAnswerChecks) {
       EXPECT_EQ(reply.status, 200) << reply.body;
       EXPECT_NE(reply.body.find("Вход выполнен"), std::string::npos);
       ASSERT_TRUE(account.has_value());
-      EXPECT_EQ(account->token, c.answer["token"]);
+      EXPECT_EQ(account->token, c.answer["token"].get<std::string>());
       EXPECT_EQ(account->cabinet_id, c.cabinet_id);
       EXPECT_EQ(account->description, c.answer["account"]);
     } else {

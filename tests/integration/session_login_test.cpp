@@ -296,7 +296,7 @@ TEST_F(SessionLoginTest, FinishAnswerChecks) {
     const auto connected = session_->connect(rsa, c.contour, c.organization_inn);
     EXPECT_EQ(connected.has_value(), c.accepted);
     if (c.accepted) {
-      EXPECT_EQ(session_->snapshot().token, c.answer["token"]);
+      EXPECT_EQ(session_->snapshot().token, c.answer["token"].get<std::string>());
     } else if (!connected) {
       EXPECT_EQ(connected.error(), (LoginError{std::string(kVerify), "login_failed"}));
       EXPECT_FALSE(session_->is_logged_in());

@@ -1,15 +1,9 @@
 // The stand-in as a server: its command line, TLS with its test CA, the loopback-only control API
 // and the HTTP edge (header order on the wire, keep-alive, size limits).
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include "platform/posix/unique_fd.hpp"
+#include "support/posix/raw_connection.hpp"
 #include "support/programs.hpp"
 #include "support/standin.hpp"
 #include "fakes/temp_dir.hpp"
@@ -18,74 +12,12 @@ namespace orvik {
 namespace {
 
 using nlohmann::json;
-using platform::UniqueFd;
 using testing::HttpRequest;
+using testing::non_loopback_ipv4;
+using testing::RawConnection;
 using testing::Standin;
 using testing::StandinOptions;
 using testing::start_standin;
-
-// A plain TCP connection to 127.0.0.1 for writing requests byte for byte.
-class RawConnection {
- public:
-  explicit RawConnection(std::uint16_t port)
-      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{.sin_family = AF_INET, .sin_port = htons(port)};
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval timeout{.tv_sec = 30};
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  [[nodiscard]] bool connected() const { return connected_; }
-  void send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  // Reads until `text` has arrived (true) or the peer closes or 30 s pass (false).
-  bool read_until(std::string_view text) {
-    while (received_.find(text) == std::string::npos) {
-      char chunk[4096];
-      const ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
-      if (n <= 0) return false;
-      received_.append(chunk, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // True when the peer has closed the connection (within 30 s).
-  bool closed_by_peer() {
-    char chunk[4096];
-    while (true) {
-      const ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
-      if (n == 0) return true;
-      if (n < 0) return false;
-      received_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  [[nodiscard]] const std::string& received() const { return received_; }
-
- private:
-  UniqueFd fd_;
-  bool connected_ = false;
-  std::string received_;
-};
-
-std::optional<std::string> non_loopback_ipv4() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::nullopt;
-  std::optional<std::string> found;
-  for (ifaddrs* entry = list; entry && !found; entry = entry->ifa_next) {
-    if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
-    const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-    if ((ntohl(address->sin_addr.s_addr) >> 24) == 127) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text);
-    found = text;
-  }
-  ::freeifaddrs(list);
-  return found;
-}
 
 TEST(StandinServerTest, CommandLineErrorsAndStartFailures) {
   auto running = start_standin();

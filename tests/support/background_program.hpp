@@ -5,9 +5,14 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace orvik::platform {
+class ChildProcess;
+}
 
 namespace orvik::testing {
 
@@ -28,11 +33,10 @@ class BackgroundProgram {
   void kill();
   // Asks the program to end (SIGTERM); does not wait.
   void terminate();
-  [[nodiscard]] int pid() const { return pid_; }
+  [[nodiscard]] int pid() const;  // -1 when it did not start
 
  private:
-  int pid_ = -1;
-  std::optional<int> exit_code_;
+  std::unique_ptr<platform::ChildProcess> child_;
 };
 
 void poll_pause();

@@ -1,22 +1,15 @@
 #include "support/standin.hpp"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <thread>
 
 #include "common/text.hpp"
-
-extern char** environ;
+#include "platform/processes.hpp"
 
 namespace orvik::testing {
 namespace {
@@ -55,26 +48,6 @@ size_t append_header(char* data, size_t size, size_t count, void* reply) {
 
 std::string curl_text(CURLcode code, const char* detail) {
   return std::string(curl_easy_strerror(code)) + (*detail ? std::string(": ") + detail : "");
-}
-
-// Reads one line from `fd` by `deadline`; nullopt when the stream ends or the time runs out.
-std::optional<std::string> read_line(int fd, Clock::time_point deadline) {
-  std::string line;
-  while (true) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd descriptor{.fd = fd, .events = POLLIN};
-    const int ready = ::poll(&descriptor, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    char c = 0;
-    const ssize_t n = ::read(fd, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    if (c == '\n') return line;
-    line += c;
-  }
 }
 
 }  // namespace
@@ -139,45 +112,24 @@ std::expected<std::unique_ptr<Standin>, std::string> Standin::start(StandinOptio
   } else {
     standin->state_dir_ = options.state_dir;
   }
-  std::vector<std::string> arguments = {kStandinPath.string(), "--listen", options.listen,
-                                        "--state", standin->state_dir_.string()};
+  std::vector<std::string> arguments = {"--listen", options.listen, "--state",
+                                        standin->state_dir_.string()};
   if (options.tls) arguments.push_back("--tls");
   if (options.signing_ca)
     arguments.insert(arguments.end(), {"--signing-ca", options.signing_ca->string()});
   arguments.insert(arguments.end(), options.extra_arguments.begin(), options.extra_arguments.end());
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-
-  int output[2];
-  if (::pipe2(output, O_CLOEXEC) != 0) return std::unexpected("pipe2 failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-  pid_t pid = -1;
+  platform::ChildLaunch launch{.process = {.program = kStandinPath, .arguments = arguments},
+                               .output = platform::ChildOutput::piped};
   // The stand-in is a test tool: under the sanitizers its exit is not leak-checked, because its
   // detached connection threads may still be unwinding TLS state when SIGTERM ends it. The
   // program itself stays checked.
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view variable(*entry);
-    if (variable.starts_with("ASAN_OPTIONS=")) {
-      environment.push_back(std::string(variable) + ":detect_leaks=0");
-    } else {
-      environment.emplace_back(variable);
-    }
-  }
-  std::vector<char*> envp;
-  for (std::string& variable : environment) envp.push_back(variable.data());
-  envp.push_back(nullptr);
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(output[1]);
-  standin->output_fd_ = output[0];
-  if (spawned != 0) return std::unexpected("cannot start " + kStandinPath.string());
-  standin->pid_ = pid;
+  if (const char* asan = std::getenv("ASAN_OPTIONS"))
+    launch.process.environment_overrides["ASAN_OPTIONS"] = std::string(asan) + ":detect_leaks=0";
+  auto child = platform::Processes::system().start(launch);
+  if (!child) return std::unexpected("cannot start " + kStandinPath.string() + ": " + child.error());
+  standin->child_ = std::move(*child);
 
-  auto line = read_line(standin->output_fd_, Clock::now() + kStartLimit);
+  auto line = standin->child_->read_line(Clock::now() + kStartLimit);
   if (!line) {
     const int code = standin->stop();
     return std::unexpected("the stand-in printed no origin (exit code " + std::to_string(code) +
@@ -192,27 +144,14 @@ std::uint16_t Standin::port() const {
 }
 
 Standin::~Standin() {
-  if (pid_ > 0 && !exit_code_) stop();
-  if (output_fd_ >= 0) ::close(output_fd_);
+  if (child_) stop();
 }
 
 int Standin::stop() {
-  if (exit_code_) return *exit_code_;
-  if (pid_ <= 0) return -1;
-  ::kill(pid_, SIGTERM);
-  const auto deadline = Clock::now() + kStopLimit;
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (Clock::now() > deadline) {
-      ADD_FAILURE() << "the stand-in did not end within 30 s of SIGTERM";
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return *exit_code_;
+  if (!child_) return -1;
+  const platform::ChildEnd ended = child_->end(kStopLimit);
+  if (ended.killed) ADD_FAILURE() << "the stand-in did not end within 30 s of SIGTERM";
+  return ended.exit_code;
 }
 
 std::expected<HttpReply, std::string> Standin::send(HttpRequest request) const {

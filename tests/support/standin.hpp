@@ -5,8 +5,6 @@
 // talking to it.
 // Thread contract: a Standin is used by one test thread; http_request() may run on any thread.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -20,6 +18,10 @@
 #include <vector>
 
 #include "fakes/temp_dir.hpp"
+
+namespace orvik::platform {
+class ChildProcess;
+}
 
 namespace orvik::testing {
 
@@ -177,9 +179,7 @@ class Standin {
   std::optional<TempDir> own_state_;
   std::filesystem::path state_dir_;
   std::string origin_;
-  pid_t pid_ = -1;
-  int output_fd_ = -1;  // the read end of the program's standard output
-  std::optional<int> exit_code_;
+  std::unique_ptr<platform::ChildProcess> child_;  // its standard output piped
 };
 
 // Standin::start for a test: on failure it adds a test failure that says why and returns null.

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include "platform/posix/unique_fd.hpp"
 
@@ -76,6 +77,117 @@ class FileActions {
 
  private:
   posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { posix_spawnattr_init(&attributes_); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
+int exit_code_of(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A started child. Waiting polls waitpid with short, growing pauses: a child is reaped only here, by
+// its own handle.
+class PosixChild final : public ChildProcess {
+ public:
+  PosixChild(pid_t pid, UniqueFd output) : pid_(pid), output_(std::move(output)) {}
+  ~PosixChild() override {
+    if (!exit_code_) kill();
+  }
+
+  int id() const override { return pid_; }
+
+  std::optional<int> wait_until(Clock::time_point deadline) override {
+    auto pause = std::chrono::milliseconds(1);
+    while (!exit_code_) {
+      int status = 0;
+      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        exit_code_ = exit_code_of(status);
+        break;
+      }
+      if (done < 0 && errno != EINTR) {
+        exit_code_ = -1;  // not a child of ours any more: nothing can be learnt about its end
+        break;
+      }
+      const auto now = Clock::now();
+      if (now >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, std::chrono::milliseconds(10));
+    }
+    return exit_code_;
+  }
+
+  void terminate() override {
+    if (!exit_code_) ::kill(pid_, SIGTERM);  // an ended child not yet reaped still holds its id
+  }
+
+  ChildEnd end(std::chrono::milliseconds grace) override {
+    if (exit_code_) return {.exit_code = *exit_code_};
+    terminate();
+    if (const auto code = wait_until(Clock::now() + grace)) return {.exit_code = *code};
+    return {.exit_code = kill(), .killed = true};
+  }
+
+  int kill() override {
+    if (exit_code_) return *exit_code_;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (true) {
+      const pid_t done = ::waitpid(pid_, &status, 0);
+      if (done == pid_) {
+        exit_code_ = exit_code_of(status);
+        break;
+      }
+      if (done < 0 && errno != EINTR) {
+        exit_code_ = -1;
+        break;
+      }
+    }
+    return *exit_code_;
+  }
+
+  std::optional<std::string> read_line(Clock::time_point deadline) override {
+    while (true) {
+      if (const auto end = pending_.find('\n'); end != std::string::npos) {
+        std::string line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        return line;
+      }
+      if (!output_) return std::nullopt;
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd descriptor{.fd = output_.get(), .events = POLLIN, .revents = 0};
+      const int ready = ::poll(&descriptor, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return std::nullopt;
+      if (ready == 0) continue;  // the loop checks the deadline
+      char chunk[4096];
+      const ssize_t got = ::read(output_.get(), chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        output_.reset();  // the output has ended; an unfinished last line is no line
+        return std::nullopt;
+      }
+      pending_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+ private:
+  pid_t pid_;
+  UniqueFd output_;  // the read end of the child's standard output, when piped
+  std::string pending_;
+  std::optional<int> exit_code_;
 };
 
 // Reads both pipes until each reports end of file.
@@ -194,6 +306,64 @@ class PosixProcesses final : public Processes {
       return std::unexpected(error_text(child_error));
     }
     return {};
+  }
+
+  std::expected<std::unique_ptr<ChildProcess>, std::string> start(
+      const ChildLaunch& launch) const override {
+    const auto path = program_path(launch.process);
+    if (!path) return std::unexpected(error_text(path.error()));
+
+    FileActions actions;
+    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+    UniqueFd output_file, output_read, output_write;
+    switch (launch.output) {
+      case ChildOutput::inherited:
+        break;
+      case ChildOutput::file:
+        output_file.reset(::open(launch.output_file.c_str(),
+                                 O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+        if (!output_file)
+          return std::unexpected(launch.output_file.string() + ": " + error_text(errno));
+        posix_spawn_file_actions_adddup2(actions.get(), output_file.get(), 1);
+        posix_spawn_file_actions_adddup2(actions.get(), output_file.get(), 2);
+        break;
+      case ChildOutput::piped: {
+        int output_pipe[2];
+        if (::pipe2(output_pipe, O_CLOEXEC) != 0) return std::unexpected(error_text(errno));
+        output_read.reset(output_pipe[0]);
+        output_write.reset(output_pipe[1]);
+        posix_spawn_file_actions_adddup2(actions.get(), output_write.get(), 1);
+        break;
+      }
+    }
+    if (!launch.process.working_directory.empty()) {
+      posix_spawn_file_actions_addchdir_np(actions.get(),
+                                           launch.process.working_directory.c_str());
+    }
+    // Nothing of this process leaks into the child but its standard streams.
+    posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+
+    // The child starts with no signal blocked or ignored, whatever this thread has set.
+    SpawnAttributes attributes;
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(attributes.get(), &none);
+    posix_spawnattr_setsigdefault(attributes.get(), &all);
+    posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    ChildCommand command(launch.process);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, path->c_str(), actions.get(), attributes.get(),
+                                      command.argv.data(), command.envp.data());
+    if (spawned != 0) return std::unexpected(error_text(spawned));
+    return std::make_unique<PosixChild>(pid, std::move(output_read));
+  }
+
+  void kill_process(int process_id) const override {
+    if (process_id <= 0) return;  // 0 and -1 would name groups of processes, this one among them
+    ::kill(process_id, SIGKILL);
   }
 
   std::expected<ProcessResult, std::string> run(const ProcessLaunch& launch) const override {
