@@ -106,7 +106,8 @@ std::expected<AllowedOrganisations, std::string> allowed_organisations(
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(file, ec);
   if (ec || status.type() == fs::file_type::not_found) return AllowedOrganisations{};
-  if (status.type() == fs::file_type::symlink) return damaged();
+  // Only a regular file is read: opening a FIFO would wait for a writer, a device could stream.
+  if (status.type() != fs::file_type::regular) return damaged();
   const std::uintmax_t size = fs::file_size(file, ec);
   if (!ec && size > kAllowedListMaxBytes) return damaged();
 
