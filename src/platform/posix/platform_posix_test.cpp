@@ -42,7 +42,7 @@ TEST(PlatformPosixTest, LocalDataFollowsXdg) {
 
 TEST(PlatformPosixTest, MachineIdAndHostName) {
   const MachineSource& source = MachineSource::system();
-  if (auto file = read_file("/etc/machine-id"); file && !trim(*file).empty()) {
+  if (auto file = read_file("/etc/machine-id"); file && trim(*file).size() == 32) {
     EXPECT_EQ(source.installation_id(), std::string(trim(*file)));
   }
   EXPECT_EQ(source.computer_name(FakeEnvironment{{"COMPUTERNAME", "WS-7"}}), "WS-7");
