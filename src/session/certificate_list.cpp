@@ -40,7 +40,7 @@ json failure() { return {{"items", json::array()}, {"error", kCertificateListFai
 
 std::string certificate_label(std::string_view subject, std::string_view valid_to,
                               std::string_view thumbprint) {
-  std::string flat(subject);
+  std::string flat = subject::readable_subject(subject);
   std::ranges::replace(flat, '\n', ' ');
   std::string shown = flat;
   if (count_code_points(flat) > kLongestSubject) {

@@ -22,8 +22,9 @@ inline constexpr std::string_view kCertificateListFailed =
     "Не удалось прочитать сертификаты. Проверьте, что установлен КриптоПро CSP и подключён "
     "носитель.";
 
-// "{subject} · до {valid_to} · {last 8 thumbprint characters}", the subject with its line feeds as
-// spaces and cut to 87 characters and "…" when longer than 90.
+// "{subject} · до {valid_to} · {last 8 thumbprint characters}", the subject as people read it
+// (subject::readable_subject) with its line feeds as spaces, cut to 87 characters and "…" when
+// longer than 90.
 [[nodiscard]] std::string certificate_label(std::string_view subject, std::string_view valid_to,
                                             std::string_view thumbprint);
 

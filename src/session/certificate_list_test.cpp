@@ -25,6 +25,8 @@ TEST(CertificateLabelTest, BuildsTheLabel) {
       {ninety, "ABCDEF12", ninety + " · до 31.12.2027 · ABCDEF12"},
       {ninety + "b", "ABCDEF12", std::string(87, 'a') + "… · до 31.12.2027 · ABCDEF12"},
       {cyrillic_ninety_one, "ABCDEF12", cyrillic_eighty_seven + "… · до 31.12.2027 · ABCDEF12"},
+      {"CN=ООО \\\"Ромашка\\\",STREET=ул. Тверская\\, д. 7", "ABCDEF12",
+       "CN=ООО \"Ромашка\",STREET=ул. Тверская, д. 7 · до 31.12.2027 · ABCDEF12"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(certificate_label(c.subject, "31.12.2027", c.thumbprint), c.label) << c.subject;

@@ -61,15 +61,53 @@ std::optional<std::string_view> lookup_key(const std::string& key) {
   return canonical_name(to_utf8(upper));
 }
 
-// Trim, drop every trailing comma, trim again, then remove one pair of enclosing double quotes.
-std::string clean_value(std::string_view raw) {
+constexpr std::string_view kEscapedSpecials = ",=+<>#;\\\" ";
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_hex_pair_at(std::string_view text, std::size_t at) {
+  return at + 1 < text.size() && hex_digit(text[at]) >= 0 && hex_digit(text[at + 1]) >= 0;
+}
+
+// True when the character at `at` is escaped: an odd number of backslashes stands before it.
+bool is_escaped(std::string_view text, std::size_t at) {
+  std::size_t backslashes = 0;
+  while (backslashes < at && text[at - 1 - backslashes] == '\\') ++backslashes;
+  return backslashes % 2 == 1;
+}
+
+// White space trimmed from both ends, except an escaped space at the end, which is part of the
+// value.
+std::string_view trim_unescaped(std::string_view raw) {
   std::string_view value = trim(raw);
-  while (!value.empty() && value.back() == ',') value.remove_suffix(1);
-  value = trim(value);
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+  if (value.empty()) return value;
+  const std::size_t start = static_cast<std::size_t>(value.data() - raw.data());
+  const std::size_t end = start + value.size();
+  if (end < raw.size() && raw[end] == ' ' && is_escaped(raw, end)) {
+    return raw.substr(start, value.size() + 1);
+  }
+  return value;
+}
+
+// Trim, drop every trailing comma, trim again, then remove one pair of enclosing double quotes;
+// characters escaped in the RFC 2253 way are part of the value, never a separator or a quote. The
+// escapes are resolved last.
+std::string clean_value(std::string_view raw) {
+  std::string_view value = trim_unescaped(raw);
+  while (!value.empty() && value.back() == ',' && !is_escaped(value, value.size() - 1)) {
+    value.remove_suffix(1);
+  }
+  value = trim_unescaped(value);
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"' &&
+      !is_escaped(value, value.size() - 1)) {
     value = value.substr(1, value.size() - 2);
   }
-  return std::string(value);
+  return readable_subject(value);
 }
 
 struct Occurrence {
@@ -100,6 +138,44 @@ std::vector<Occurrence> find_keys(const icu::UnicodeString& text) {
 }
 
 }  // namespace
+
+std::string readable_subject(std::string_view subject) {
+  std::string text;
+  text.reserve(subject.size());
+  std::size_t i = 0;
+  while (i < subject.size()) {
+    if (subject[i] != '\\' || i + 1 == subject.size()) {
+      text.push_back(subject[i++]);
+      continue;
+    }
+    if (is_hex_pair_at(subject, i + 1)) {
+      // A run of escaped bytes is one piece of UTF-8 text: a character may take several.
+      const std::size_t run_start = i;
+      std::string bytes;
+      while (i < subject.size() && subject[i] == '\\' && is_hex_pair_at(subject, i + 1)) {
+        bytes.push_back(static_cast<char>(hex_digit(subject[i + 1]) * 16 + hex_digit(subject[i + 2])));
+        i += 3;
+      }
+      const bool control = std::ranges::any_of(bytes, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+      });
+      if (is_valid_utf8(bytes) && !control) {
+        text += bytes;
+      } else {
+        text.append(subject.substr(run_start, i - run_start));
+      }
+      continue;
+    }
+    if (kEscapedSpecials.find(subject[i + 1]) != std::string_view::npos) {
+      text.push_back(subject[i + 1]);
+      i += 2;
+      continue;
+    }
+    text.push_back(subject[i++]);
+  }
+  return text;
+}
 
 SubjectFields parse_subject(std::string_view subject) {
   icu::UnicodeString text = icu::UnicodeString::fromUTF8(

@@ -18,7 +18,15 @@ struct SubjectFields {
 };
 
 // Never fails: an empty or unrecognisable subject gives three empty fields. Text that is not valid
-// UTF-8 is read with each bad sequence replaced by U+FFFD.
+// UTF-8 is read with each bad sequence replaced by U+FFFD. Values come without the escapes of the
+// RFC 2253 form (as readable_subject resolves them), so ООО "Ромашка" reads as written.
 [[nodiscard]] SubjectFields parse_subject(std::string_view subject);
+
+// The subject as people read it, with the escapes of the RFC 2253 form resolved: a backslash before
+// one of , = + < > # ; \ " or a space gives that character, and a backslash with two hexadecimal
+// digits gives that byte (consecutive ones make UTF-8 text). Escaped bytes that would not be valid
+// UTF-8 or would be a control character stay as written, and so does a backslash before anything
+// else, as subjects in other forms may hold one.
+[[nodiscard]] std::string readable_subject(std::string_view subject);
 
 }  // namespace orvik::subject

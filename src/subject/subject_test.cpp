@@ -79,6 +79,53 @@ TEST(ParseSubjectTest, Values) {
   for (const Case& c : cases) check(c);
 }
 
+// The Linux store reports subjects in the RFC 2253 form; no escape reaches a display field.
+TEST(ParseSubjectTest, Rfc2253EscapesAreResolved) {
+  const Case cases[] = {
+      {R"(CN=ООО \"Ромашка\",O=ООО \"Ромашка\",1.2.643.100.4=7701234567)",
+       {"ООО \"Ромашка\"", "", "7701234567"}},
+      {R"(O=\"Ромашка\")", {"\"Ромашка\"", "", ""}},
+      {R"(O=Рога\, Копыта и Ко,CN=Иванов)", {"Рога, Копыта и Ко", "Иванов", ""}},
+      {R"(O=Альфа\,,CN=Бета)", {"Альфа,", "Бета", ""}},
+      {R"(O=Альфа\ ,CN=Бета)", {"Альфа ", "Бета", ""}},
+      {R"(O=\ Альфа)", {" Альфа", "", ""}},
+      {R"(O=A\+B\<C\>D\;E\=F\#G)", {"A+B<C>D;E=F#G", "", ""}},
+      {R"(O=C:\\Программы)", {"C:\\Программы", "", ""}},
+      {R"(O=\D0\90\D0\9E \D0\91\D0\B5\D1\82\D0\B0)", {"АО Бета", "", ""}},
+      {R"(O=\22Ромашка\22)", {"\"Ромашка\"", "", ""}},
+      {R"(O="ООО \"Ромашка\"",CN=x)", {"ООО \"Ромашка\"", "x", ""}},
+      {R"(O=Альфа\0AБета)", {"Альфа\\0AБета", "", ""}},
+      {R"(O=Альфа\D0)", {"Альфа\\D0", "", ""}},
+      {R"(O=Рога\Копыта)", {"Рога\\Копыта", "", ""}},
+      {R"(O=Альфа\)", {"Альфа\\", "", ""}},
+  };
+  for (const Case& c : cases) check(c);
+}
+
+TEST(ReadableSubjectTest, ResolvesTheEscapesOfTheRfc2253Form) {
+  const struct {
+    std::string_view subject;
+    std::string_view readable;
+  } cases[] = {
+      {R"(CN=ООО \"Ромашка\",STREET=ул. Тверская\, д. 7)",
+       R"(CN=ООО "Ромашка",STREET=ул. Тверская, д. 7)"},
+      {R"(O=\D0\90\D0\9E \D0\90\D0\BB\D1\8C\D1\84\D0\B0)", "O=АО Альфа"},
+      {R"(O=\e2\84\96 1)", "O=№ 1"},
+      {R"(O=a\\b)", R"(O=a\b)"},
+      {R"(O=a\\2C)", R"(O=a\2C)"},
+      {R"(O=\2C\3D)", "O=,="},
+      {R"(O=\D0 x)", R"(O=\D0 x)"},
+      {R"(O=\D0\D0)", R"(O=\D0\D0)"},
+      {R"(O=\07bell)", R"(O=\07bell)"},
+      {R"(O=x\yz)", R"(O=x\yz)"},
+      {R"(O=x\)", R"(O=x\)"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(readable_subject(c.subject), c.readable) << "subject: " << c.subject;
+  }
+}
+
 TEST(ParseSubjectTest, NothingToRead) {
   const Case cases[] = {
       {"", {}},

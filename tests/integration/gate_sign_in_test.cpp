@@ -232,7 +232,8 @@ TEST_F(GateSignInTest, CertificateListShowsTheStore) {
   }
   for (const json& item : answer["items"]) {
     if (item["thumbprint"] != thumbprint("rsa-valid")) continue;
-    EXPECT_EQ(item["organization"], "ООО \\\"Ромашка\\\"") << item;
+    // The store's RFC 2253 escapes do not reach the fields.
+    EXPECT_EQ(item["organization"], "ООО \"Ромашка\"") << item;
     EXPECT_EQ(item["person"], "Иванов Иван Иванович") << item;
     EXPECT_EQ(item["inn"], "7701234567") << item;
     const std::string label = item["label"];

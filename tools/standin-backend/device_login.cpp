@@ -36,19 +36,6 @@ Answer bad_request(std::string_view message, std::string_view code) {
   return error_answer(400, message, code);
 }
 
-// The subject as the verifier prints it (RFC 2253, values as text) with backslash escapes undone.
-std::string readable_subject(std::string_view subject) {
-  std::string text;
-  for (std::size_t i = 0; i < subject.size(); ++i) {
-    if (subject[i] == '\\' && i + 1 < subject.size()) {
-      text += subject[++i];
-      continue;
-    }
-    text += subject[i];
-  }
-  return text;
-}
-
 std::optional<std::string> optional_text(const json& body, const char* name) {
   if (!body.contains(name)) return std::nullopt;
   return body[name].is_string() ? std::optional(body[name].get<std::string>()) : std::nullopt;
@@ -173,7 +160,7 @@ Answer DeviceLogin::finish_checked(const Request& request) {
   if (verified->thumbprint != challenge->thumbprint) {
     return error_answer(401, "Подпись сделана другим сертификатом.", "thumbprint_mismatch");
   }
-  const subject::SubjectFields holder = subject::parse_subject(readable_subject(verified->subject));
+  const subject::SubjectFields holder = subject::parse_subject(verified->subject);
   if (holder.inn.empty()) {
     return error_answer(403, "В сертификате нет ИНН владельца.", "certificate_without_inn");
   }
