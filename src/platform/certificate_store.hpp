@@ -32,6 +32,13 @@ inline constexpr std::uint32_t kHresultNoCarrier = 0x8010000C;  // no smart card
 inline constexpr std::uint32_t kHresultFail = 0x80004005;       // unspecified failure
 inline constexpr std::uint32_t kHresultAccessDenied = 0x80070005;
 
+// HRESULTs of a certificate refused by the check before signing (its chain of trust).
+inline constexpr std::uint32_t kHresultChainExpired = 0x800B0101;  // outside its validity
+inline constexpr std::uint32_t kHresultUntrustedRoot = 0x800B0109;  // the root is not trusted
+inline constexpr std::uint32_t kHresultNoChain = 0x800B010A;        // no chain to a trusted root
+inline constexpr std::uint32_t kHresultBadCertificateSignature = 0x80096004;
+inline constexpr std::uint32_t kHresultTrustFailure = 0x800B010B;  // any other failure of the check
+
 // Messages of the signing operation; these errors carry no HRESULT and no code.
 inline constexpr std::string_view kBadDocumentSize =
     "Неверный формат или размер бинарного документа.";
@@ -91,6 +98,9 @@ class CertificateStore {
   // A CAdES-BES signature of `data` (1 to kMaxSignedBytes bytes) by the certificate with
   // `thumbprint` (any case, spaces allowed): base64 of the DER CMS structure, without white space;
   // the content is included unless `detached`. A bad size is refused before the store is opened.
+  // The certificate is checked first (its validity, then a chain of valid certificates to a trusted
+  // root: a failure is the "SignCades" error with one of the HRESULTs above), and the signature
+  // carries the whole chain.
   // `sign_binary` and `sign_text` are the same operation; callers name the kind of document.
   [[nodiscard]] virtual std::expected<std::string, ComError> sign_binary(
       std::span<const std::uint8_t> data, std::string_view thumbprint, bool detached) const = 0;

@@ -32,11 +32,14 @@ CadesVerifier verifier() {
   return *made;
 }
 
+// The verifier knows the root alone: a certificate issued by an intermediate verifies because the
+// signature carries the intermediate.
 TEST(CadesVerifyTest, SignaturesOfTheStoreVerify) {
   const auto store = platform::make_folder_certificate_store(test_certs().store());
   const CadesVerifier check = verifier();
   const std::string doc = "challenge-7f3a\n\x01\x02 документ";
-  for (const char* name : {"rsa-valid", "ec-valid", "gost256-valid", "gost512-valid"}) {
+  for (const char* name : {"rsa-valid", "ec-valid", "gost256-valid", "gost512-valid",
+                           "rsa-bag-intermediate", "ec-folder-intermediate"}) {
     const auto& certificate = test_certs().get(name);
     for (const bool detached : {false, true}) {
       SCOPED_TRACE(::testing::Message() << name << (detached ? " detached" : " attached"));

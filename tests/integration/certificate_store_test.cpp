@@ -1,21 +1,31 @@
-// The Linux certificate store over the certificates of make-test-certs: what it lists, and
-// signatures checked by the openssl command line as a separate process.
+// The Linux certificate store over the certificates of make-test-certs: what it lists, the check
+// of a certificate's chain before it signs, and signatures checked by the openssl command line as
+// a separate process.
 
 #include <gtest/gtest.h>
+#include <openssl/cms.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "certificates/key_status.hpp"
 #include "common/files.hpp"
 #include "platform/certificate_store.hpp"
 #include "platform/posix/certificate_folder_store.hpp"
+#include "platform/posix/certificate_openssl.hpp"
 #include "subject/subject.hpp"
 #include "support/base64.hpp"
 #include "support/programs.hpp"
+#include "fakes/scoped_environment.hpp"
 #include "fakes/temp_dir.hpp"
 #include "support/test_certs.hpp"
 
@@ -26,6 +36,7 @@ namespace fs = std::filesystem;
 using testing::decode_base64;
 using testing::openssl_with_gost;
 using testing::run_program;
+using testing::ScopedEnvironment;
 using testing::TempDir;
 using testing::test_certs;
 
@@ -74,6 +85,41 @@ std::string cms_print(const TempDir& dir, const std::string& signature_der) {
       .standard_output;
 }
 
+// The certificates a signature carries, in its order.
+std::vector<openssl::X509Ptr> certificates_in(const std::string& signature_der) {
+  const auto* cursor = reinterpret_cast<const unsigned char*>(signature_der.data());
+  openssl::Cms cms(d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(signature_der.size())));
+  std::vector<openssl::X509Ptr> found;
+  if (!cms) return found;
+  openssl::X509Stack certificates(CMS_get1_certs(cms.get()));
+  while (certificates && sk_X509_num(certificates.get()) > 0) {
+    found.emplace_back(sk_X509_shift(certificates.get()));
+  }
+  return found;
+}
+
+openssl::X509Ptr read_pem_certificate(const fs::path& file) {
+  const auto text = read_file(file);
+  if (!text) return nullptr;
+  openssl::Bio bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
+  return openssl::X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+}
+
+// A store folder of its own: the test store's files, and its roots/ and ca/ folders unless left
+// out.
+void copy_store(const fs::path& to, bool with_roots = true, bool with_authorities = true) {
+  fs::create_directories(to);
+  for (const auto& entry : fs::directory_iterator(test_certs().store())) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_directory()) {
+      if ((name == "roots" && !with_roots) || (name == "ca" && !with_authorities)) continue;
+      fs::copy(entry.path(), to / name, fs::copy_options::recursive);
+      continue;
+    }
+    fs::copy_file(entry.path(), to / name);
+  }
+}
+
 std::size_t count(const std::string& text, std::string_view part) {
   std::size_t found = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
@@ -101,14 +147,20 @@ TEST_F(CertificateStoreTest, InventoryHasEveryReadableCertificate) {
 TEST_F(CertificateStoreTest, ListingHasValidCertificatesWithKeysInFileOrder) {
   const auto listing = store_->list_certificates();
   ASSERT_TRUE(listing.has_value()) << listing.error().message;
+  // Listed whatever their chain: it is checked when they sign.
   const struct {
     std::string_view name;
     subject::SubjectFields fields;
   } expected[] = {
+      {"ec-expired-intermediate", {"", "Новиков Артём Юрьевич", "504500678901"}},
+      {"ec-folder-intermediate", {"", "Лебедева Ольга Игоревна", "503400567890"}},
+      {"ec-unknown-issuer", {"", "Фёдоров Глеб Максимович", "505600789012"}},
       {"ec-valid", {"", "Петров Пётр Сергеевич", "500100732259"}},
       {"gost256-valid", {"АО Альфа", "", "7705123456"}},
       {"gost512-valid", {"ПАО Северный завод", "Сидорова Анна Петровна", "7802345678"}},
-      {"rsa-valid", {"ООО \\\"Ромашка\\\"", "Иванов Иван Иванович", "7701234567"}},
+      {"rsa-bag-intermediate", {"ООО Звено", "Зайцев Павел Андреевич", "7706000004"}},
+      {"rsa-untrusted-root", {"ООО Чужой корень", "Орлов Илья Петрович", "7707000005"}},
+      {"rsa-valid", {"ООО \"Ромашка\"", "Иванов Иван Иванович", "7701234567"}},
   };
   ASSERT_EQ(listing->size(), std::size(expected));
   for (std::size_t i = 0; i < listing->size(); ++i) {
@@ -136,7 +188,8 @@ TEST_F(CertificateStoreTest, SubjectIsRfc2253WithUtf8Kept) {
 
 TEST_F(CertificateStoreTest, SignaturesVerifyWithOpensslAndCarryTheFourSignedAttributes) {
   const std::string doc = document(1024);
-  for (const char* name : {"rsa-valid", "ec-valid", "gost256-valid", "gost512-valid"}) {
+  for (const char* name : {"rsa-valid", "ec-valid", "gost256-valid", "gost512-valid",
+                           "rsa-bag-intermediate", "ec-folder-intermediate"}) {
     const auto& certificate = test_certs().get(name);
     const char* digest_oid = certificate.algorithm == "gost2012_256"   ? "1.2.643.7.1.1.2.2"
                              : certificate.algorithm == "gost2012_512" ? "1.2.643.7.1.1.2.3"
@@ -191,24 +244,205 @@ TEST_F(CertificateStoreTest, TenMillionBytesAreSigned) {
   EXPECT_TRUE(verification.verified) << verification.errors;
 }
 
+// Refused before anything is signed: the store's own messages without an HRESULT, and the
+// failures of the chain check in the COM shape of the signing call.
 TEST_F(CertificateStoreTest, SigningRefusals) {
   const std::string doc = "challenge";
   const struct {
     std::string thumbprint;
     std::string_view message;
+    std::optional<std::uint32_t> hresult;
   } cases[] = {
-      {"0000000000000000000000000000000000000000", kCertificateNotFound},
-      {"", kCertificateNotFound},
-      {test_certs().get("rsa-expired").thumbprint, kCertificateNotValidNow},
-      {test_certs().get("ec-not-yet-valid").thumbprint, kCertificateNotValidNow},
-      {test_certs().get("rsa-without-key").thumbprint, kNoPrivateKey},
-      {test_certs().get("ec-protected-key").thumbprint, kNoPrivateKey},
-      {test_certs().get("gost256-protected").thumbprint, kNoPrivateKey},
+      {"0000000000000000000000000000000000000000", kCertificateNotFound, std::nullopt},
+      {"", kCertificateNotFound, std::nullopt},
+      {test_certs().get("rsa-expired").thumbprint, kCertificateNotValidNow, std::nullopt},
+      {test_certs().get("ec-not-yet-valid").thumbprint, kCertificateNotValidNow, std::nullopt},
+      {test_certs().get("rsa-without-key").thumbprint, kNoPrivateKey, std::nullopt},
+      {test_certs().get("ec-protected-key").thumbprint, kNoPrivateKey, std::nullopt},
+      {test_certs().get("gost256-protected").thumbprint, kNoPrivateKey, std::nullopt},
+      {test_certs().get("ec-expired-intermediate").thumbprint,
+       "SignCades: Срок действия сертификата удостоверяющего центра в цепочке сертификата "
+       "закончился или ещё не наступил. (0x800B0101)",
+       kHresultChainExpired},
+      {test_certs().get("rsa-untrusted-root").thumbprint,
+       "SignCades: Корневой сертификат удостоверяющего центра не входит в доверенные на этом "
+       "компьютере. (0x800B0109)",
+       kHresultUntrustedRoot},
+      {test_certs().get("ec-unknown-issuer").thumbprint,
+       "SignCades: Не удалось построить цепочку сертификата до доверенного корневого "
+       "удостоверяющего центра. (0x800B010A)",
+       kHresultNoChain},
   };
   for (const auto& c : cases) {
     const auto result = store_->sign_text(doc, c.thumbprint, false);
     ASSERT_FALSE(result.has_value()) << c.thumbprint;
-    EXPECT_EQ(result.error(), (ComError{std::string(c.message), std::nullopt, ""})) << c.thumbprint;
+    EXPECT_EQ(result.error(), (ComError{std::string(c.message), c.hresult, ""})) << c.thumbprint;
+  }
+}
+
+// The signature carries the signer's whole chain, up to and including the trusted root, whether
+// the intermediate came from the signer's PKCS#12 bag or from the store's ca/ folder; openssl
+// verifies it given the root alone.
+TEST_F(CertificateStoreTest, SignatureCarriesTheWholeChain) {
+  const openssl::X509Ptr root = read_pem_certificate(test_certs().signing_ca());
+  ASSERT_TRUE(root);
+  const std::string root_thumbprint = openssl::thumbprint_of(root.get());
+  const struct {
+    std::string_view name;
+    std::size_t length;  // the signer, its intermediates and the root
+  } cases[] = {
+      {"rsa-valid", 2}, {"gost512-valid", 2}, {"rsa-bag-intermediate", 3},
+      {"ec-folder-intermediate", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto signature = store_->sign_text("вход", test_certs().get(c.name).thumbprint, false);
+    ASSERT_TRUE(signature.has_value()) << signature.error().message;
+    const std::string der = decode_base64(*signature);
+    const std::vector<openssl::X509Ptr> carried = certificates_in(der);
+    ASSERT_EQ(carried.size(), c.length);
+    // Walk from the signer up through the carried certificates, each one signed by the next.
+    const auto thumbprint_is = [](const std::string& thumbprint) {
+      return [&thumbprint](const openssl::X509Ptr& certificate) {
+        return openssl::thumbprint_of(certificate.get()) == thumbprint;
+      };
+    };
+    auto at = std::ranges::find_if(carried, thumbprint_is(test_certs().get(c.name).thumbprint));
+    ASSERT_NE(at, carried.end()) << "the signer's certificate";
+    std::size_t walked = 1;
+    while (openssl::thumbprint_of(at->get()) != root_thumbprint && walked < carried.size()) {
+      X509* below = at->get();
+      at = std::ranges::find_if(carried, [below](const openssl::X509Ptr& certificate) {
+        return certificate.get() != below &&
+               X509_check_issued(certificate.get(), below) == X509_V_OK &&
+               X509_verify(below, X509_get0_pubkey(certificate.get())) == 1;
+      });
+      ASSERT_NE(at, carried.end()) << "the issuer of certificate " << walked;
+      ++walked;
+    }
+    EXPECT_EQ(openssl::thumbprint_of(at->get()), root_thumbprint);
+    EXPECT_EQ(walked, c.length);
+
+    TempDir dir;
+    const fs::path file = dir.write("signature.der", der);
+    const auto printed = run_program(
+        "openssl", openssl_with_gost({"cms", "-verify", "-cades", "-binary", "-inform", "DER", "-in",
+                                      file.string(), "-CAfile", test_certs().signing_ca().string(),
+                                      "-cmsout", "-print"}));
+    EXPECT_EQ(printed.exit_code, 0) << printed.standard_error;
+    EXPECT_EQ(count(printed.standard_output, "cert_info:"), c.length) << printed.standard_output;
+  }
+}
+
+// Trusted roots come from the store's roots/ folder and from the system trust store (where
+// SSL_CERT_FILE points); without either the chain cannot be built and nothing is signed.
+TEST(CertificateStoreChainTest, TrustedRootsComeFromTheStoreOrTheSystem) {
+  TempDir dir;
+  TempDir empty_system;
+  const fs::path no_roots = dir / "store";
+  copy_store(no_roots, /*with_roots=*/false);
+  const auto store = make_folder_certificate_store(no_roots);
+  for (const char* name : {"ec-valid", "ec-folder-intermediate"}) {
+    SCOPED_TRACE(name);
+    const std::string thumbprint = test_certs().get(name).thumbprint;
+    {
+      ScopedEnvironment environment;
+      environment.set("SSL_CERT_FILE", (empty_system / "none.pem").string());
+      environment.set("SSL_CERT_DIR", empty_system.path().string());
+      const auto refused = store->sign_text("вход", thumbprint, false);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().hresult, kHresultNoChain) << refused.error().message;
+    }
+    {
+      ScopedEnvironment environment;
+      environment.set("SSL_CERT_FILE", test_certs().signing_ca().string());
+      environment.set("SSL_CERT_DIR", empty_system.path().string());
+      const auto signature = store->sign_text("вход", thumbprint, false);
+      EXPECT_TRUE(signature.has_value()) << signature.error().message;
+    }
+  }
+  {
+    ScopedEnvironment environment;
+    environment.set("SSL_CERT_FILE", (empty_system / "none.pem").string());
+    environment.set("SSL_CERT_DIR", empty_system.path().string());
+    const auto with_roots = make_folder_certificate_store(test_certs().store());
+    const auto signature =
+        with_roots->sign_text("вход", test_certs().get("ec-valid").thumbprint, false);
+    EXPECT_TRUE(signature.has_value()) << signature.error().message;
+  }
+}
+
+// Without the store's ca/ folder, a certificate whose intermediate lives there has no chain.
+TEST(CertificateStoreChainTest, IntermediatesComeFromTheCaFolder) {
+  TempDir dir;
+  copy_store(dir / "store", /*with_roots=*/true, /*with_authorities=*/false);
+  const auto store = make_folder_certificate_store(dir / "store");
+  const auto refused =
+      store->sign_text("вход", test_certs().get("ec-folder-intermediate").thumbprint, false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().hresult, kHresultNoChain) << refused.error().message;
+  const auto signed_by_bag =
+      store->sign_text("вход", test_certs().get("rsa-bag-intermediate").thumbprint, false);
+  EXPECT_TRUE(signed_by_bag.has_value()) << signed_by_bag.error().message;
+}
+
+// A certificate present twice (exported without its key beside the file that has it) is one
+// certificate of the store: listed once, with the key, and it signs.
+TEST(CertificateStoreFolderTest, CopiesOfOneCertificateUseTheCopyWithTheKey) {
+  const auto& rsa = test_certs().get("rsa-valid");
+  const auto& ec = test_certs().get("ec-valid");
+  const struct {
+    std::string_view name;
+    const testing::TestCertificate* certificate;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"a keyless x.cer beside x.pfx", &rsa,
+       [&](const fs::path& folder) {
+         fs::copy_file(test_certs().store() / rsa.file, folder / "x.pfx");
+         const auto exported = run_program(
+             "openssl", {"pkcs12", "-in", (folder / "x.pfx").string(), "-nokeys", "-clcerts",
+                         "-passin", "pass:", "-out", (folder / "x.cer").string()});
+         ASSERT_EQ(exported.exit_code, 0) << exported.standard_error;
+       }},
+      {"a keyless copy before a PEM pair", &ec,
+       [&](const fs::path& folder) {
+         fs::copy_file(test_certs().store() / ec.file, folder / "a-copy.cer");
+         fs::copy_file(test_certs().store() / ec.file, folder / "b.crt");
+         fs::copy_file(test_certs().store() / (ec.name + ".key"), folder / "b.key");
+       }},
+      {"a keyless copy after the one with the key", &ec,
+       [&](const fs::path& folder) {
+         fs::copy_file(test_certs().store() / ec.file, folder / "b.crt");
+         fs::copy_file(test_certs().store() / (ec.name + ".key"), folder / "b.key");
+         fs::copy_file(test_certs().store() / ec.file, folder / "c-copy.cer");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path folder = dir / "store";
+    fs::create_directories(folder / "roots");
+    fs::copy_file(test_certs().signing_ca(), folder / "roots" / "root.pem");
+    c.make(folder);
+    if (::testing::Test::HasFatalFailure()) return;
+    const auto store = make_folder_certificate_store(folder);
+
+    const auto inventory = store->inventory();
+    ASSERT_TRUE(inventory.has_value()) << inventory.error().message;
+    ASSERT_EQ(inventory->size(), 1u);
+    EXPECT_EQ(inventory->front().thumbprint, c.certificate->thumbprint);
+    EXPECT_TRUE(inventory->front().has_private_key);
+    EXPECT_EQ(certificates::key_status(*inventory, c.certificate->thumbprint).key_state,
+              certificates::kStateReady);
+
+    const auto listing = store->list_certificates();
+    ASSERT_TRUE(listing.has_value()) << listing.error().message;
+    ASSERT_EQ(listing->size(), 1u);
+    EXPECT_EQ(listing->front().thumbprint, c.certificate->thumbprint);
+
+    const auto signature = store->sign_text("вход", c.certificate->thumbprint, false);
+    ASSERT_TRUE(signature.has_value()) << signature.error().message;
+    const Verification verification = openssl_verify(dir, decode_base64(*signature), nullptr);
+    EXPECT_TRUE(verification.verified) << verification.errors;
   }
 }
 
@@ -266,21 +500,26 @@ TEST(CertificateStoreFolderTest, FilesThatCannotBeUsedAreSkippedOrLoseTheirKey) 
   dir.write("store/empty.cer", "");
   dir.write("store/notes.txt", "ignored");
   fs::create_directory(folder / "folder.pem");
-  // A certificate beside somebody else's key.
-  fs::copy_file(test_certs().store() / "ec-valid.crt", folder / "mismatch.crt");
+  // A certificate beside somebody else's key, in place of its own pair.
+  fs::rename(folder / "ec-valid.crt", folder / "mismatch.crt");
+  fs::remove(folder / "ec-valid.key");
   fs::copy_file(test_certs().store() / "rsa-expired.key", folder / "mismatch.key");
 
   const auto store = make_folder_certificate_store(folder);
   const auto inventory = store->inventory();
   ASSERT_TRUE(inventory.has_value()) << inventory.error().message;
-  EXPECT_EQ(inventory->size(), test_certs().all().size() + 1);
-  const auto mismatch = std::ranges::find_if(*inventory, [](const InventoryEntry& entry) {
-    return entry.thumbprint == test_certs().get("ec-valid").thumbprint && !entry.has_private_key;
-  });
-  EXPECT_NE(mismatch, inventory->end()) << "the mismatched pair has no usable key";
+  EXPECT_EQ(inventory->size(), test_certs().all().size());
+  const auto mismatch = std::ranges::find(*inventory, test_certs().get("ec-valid").thumbprint,
+                                          &InventoryEntry::thumbprint);
+  ASSERT_NE(mismatch, inventory->end());
+  EXPECT_FALSE(mismatch->has_private_key) << "the mismatched pair has no usable key";
   const auto listing = store->list_certificates();
   ASSERT_TRUE(listing.has_value());
-  EXPECT_EQ(listing->size(), 4u);
+  const auto usable =
+      std::ranges::count_if(test_certs().all(), [](const testing::TestCertificate& c) {
+        return c.validity == "valid" && c.has_private_key;
+      });
+  EXPECT_EQ(listing->size(), static_cast<std::size_t>(usable) - 1);
 }
 
 TEST(CertificateStoreFolderTest, SystemStoreReadsTheFolderNamedByTheEnvironment) {

@@ -361,9 +361,8 @@ TEST_F(SessionLoginTest, ThreadsAskingAtOnceCauseOneLogin) {
 TEST_F(SessionLoginTest, RenewalWithTheCertificateRemovedKeepsTheOldToken) {
   testing::TempDir folder;
   const auto& ec = test_certs().get("ec-valid");
-  for (const auto& entry : std::filesystem::directory_iterator(test_certs().store())) {
-    std::filesystem::copy_file(entry.path(), folder / entry.path().filename().string());
-  }
+  std::filesystem::copy(test_certs().store(), folder.path(),
+                        std::filesystem::copy_options::recursive);
   use_store(folder.path());
   ASSERT_TRUE(session_->connect(ec.thumbprint, std::nullopt, std::nullopt).has_value());
   const SessionState before = session_->snapshot();

@@ -46,7 +46,8 @@ const TestCerts& test_certs() {
                                     .thumbprint = item.value("thumbprint", ""),
                                     .algorithm = item.value("algorithm", ""),
                                     .has_private_key = item.value("has_private_key", false),
-                                    .validity = item.value("validity", "")});
+                                    .validity = item.value("validity", ""),
+                                    .chain = item.value("chain", "")});
     }
     return made;
   }();

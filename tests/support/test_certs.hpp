@@ -2,7 +2,9 @@
 
 // The test certificates: one run of make-test-certs per test binary, into a temporary folder that
 // is removed when the binary ends. The store holds RSA, EC and GOST certificates that are valid,
-// expired, not yet valid, without a key and with a password-protected key.
+// expired, not yet valid, without a key and with a password-protected key; most are issued by the
+// root CA (signing_ca(), also in the store's roots/ folder), some by intermediates, a few by
+// authorities that cannot be trusted.
 
 #include <filesystem>
 #include <string>
@@ -18,12 +20,21 @@ struct TestCertificate {
   std::string algorithm;   // "rsa", "ec", "gost2012_256", "gost2012_512"
   bool has_private_key = false;
   std::string validity;  // "valid", "expired", "not_yet_valid"
+  // Who issued it: "root" (the trusted root), "bag_intermediate" (an intermediate in its PKCS#12
+  // bag), "folder_intermediate" (an intermediate in the store's ca/ folder); or, for certificates
+  // that cannot be trusted, "expired_intermediate", "untrusted_root", "unknown_issuer".
+  std::string chain;
+
+  [[nodiscard]] bool trusted() const {
+    return chain == "root" || chain == "bag_intermediate" || chain == "folder_intermediate";
+  }
 };
 
 class TestCerts {
  public:
   [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
   [[nodiscard]] std::filesystem::path store() const { return dir_ / "store"; }
+  // The root CA alone (the intermediates are not in it).
   [[nodiscard]] std::filesystem::path signing_ca() const { return dir_ / "signing-ca.pem"; }
   [[nodiscard]] const std::vector<TestCertificate>& all() const { return certificates_; }
   // The certificate named `name`; fails the test when there is none.

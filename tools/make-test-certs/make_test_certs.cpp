@@ -1,10 +1,13 @@
 // make-test-certs DIR [--bulk N]
 //
 // Makes a certificate store for tests and the demo: DIR/store (a store folder for
-// ASSISTANT_CERT_STORE), DIR/signing-ca.pem (the CA that issued every certificate, for the
-// backend's signature checks) and DIR/manifest.json (what each store file holds: thumbprint, key,
-// validity). With --bulk N it also makes DIR/bulk-store with N valid EC certificates and their
-// keys.
+// ASSISTANT_CERT_STORE), DIR/signing-ca.pem (the root CA, for the backend's signature checks) and
+// DIR/manifest.json (what each store file holds: thumbprint, key, validity, chain). The root CA is
+// also in the store's trusted roots (store/roots/); most certificates are issued by it, some by
+// intermediate authorities whose certificates are in the certificate's PKCS#12 bag or in the
+// store's intermediate folder (store/ca/), and a few cannot be trusted: issued by an expired
+// intermediate, by a root that is not trusted, or by an authority nowhere to be found.
+// With --bulk N it also makes DIR/bulk-store with N valid EC certificates and their keys.
 
 #include <openssl/ec.h>
 #include <openssl/err.h>
@@ -53,6 +56,16 @@ struct Attribute {
   std::string value;
 };
 
+// Who issues a certificate and where the authorities above it are found.
+enum class Chain {
+  kRoot,                 // the trusted root
+  kBagIntermediate,      // an intermediate carried in the certificate's own PKCS#12 bag
+  kFolderIntermediate,   // an intermediate in store/ca/
+  kExpiredIntermediate,  // an intermediate in store/ca/ whose validity has ended
+  kUntrustedRoot,        // a root carried in the certificate's PKCS#12 bag but not trusted
+  kUnknownIssuer,        // an authority whose certificate is nowhere in the store
+};
+
 struct CertificatePlan {
   std::string name;
   KeyKind kind;
@@ -60,6 +73,7 @@ struct CertificatePlan {
   long not_before_days;  // relative to now
   long not_after_days;
   std::vector<Attribute> subject;
+  Chain chain = Chain::kRoot;
 };
 
 [[noreturn]] void fail(std::string_view what) {
@@ -149,6 +163,9 @@ ossl::X509Ptr make_certificate(const std::vector<Attribute>& subject, EVP_PKEY* 
   check_ok(X509_set_issuer_name(certificate.get(), X509_get_subject_name(signer)), "issuer");
   check_ok(X509_set_pubkey(certificate.get(), key), "public key");
   add_extension(certificate.get(), signer, NID_subject_key_identifier, "hash");
+  if (is_ca && issuer != nullptr) {
+    add_extension(certificate.get(), signer, NID_authority_key_identifier, "keyid");
+  }
   if (is_ca) {
     add_extension(certificate.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
     add_extension(certificate.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -181,11 +198,18 @@ void write_key(const fs::path& file, EVP_PKEY* key, bool protect) {
 }
 
 void write_pkcs12(const fs::path& file, X509* certificate, EVP_PKEY* key, const char* password,
-                  const std::string& name) {
+                  const std::string& name, X509* authority) {
   // Certificates go in a plain bag (-1), as issuers do, so that a protected file still shows its
-  // certificate; the key bag is encrypted under the password (or an empty one).
-  ossl::Pkcs12 p12(check(
-      PKCS12_create(password, name.c_str(), key, certificate, nullptr, 0, -1, 0, 0, 0), "PKCS#12"));
+  // certificate; the key bag is encrypted under the password (or an empty one). The authority,
+  // when given, joins the certificate in the bag.
+  ossl::X509Stack authorities(check(sk_X509_new_null(), "certificate stack"));
+  if (authority != nullptr) {
+    check_ok(X509_up_ref(authority), "certificate reference");
+    check_ok(sk_X509_push(authorities.get(), authority), "certificate stack");
+  }
+  ossl::Pkcs12 p12(check(PKCS12_create(password, name.c_str(), key, certificate,
+                                       authorities.get(), 0, -1, 0, 0, 0),
+                         "PKCS#12"));
   write_with(file, [&](BIO* bio) { return i2d_PKCS12_bio(bio, p12.get()); });
 }
 
@@ -262,6 +286,20 @@ std::vector<CertificatePlan> store_plans() {
        entrepreneur("Васильев", "Гордей Романович", "501200345678")},
       {"gost256-protected", KeyKind::kGost256, Container::kProtectedPkcs12, -1, 365,
        entrepreneur("Морозова", "Елена Викторовна", "502300456789")},
+      {"rsa-bag-intermediate", KeyKind::kRsa, Container::kPkcs12, -1, 365,
+       organisation("ООО Звено", "7706000004", "1027700000004", "Зайцев", "Павел Андреевич",
+                    "770600000445"),
+       Chain::kBagIntermediate},
+      {"ec-folder-intermediate", KeyKind::kEc, Container::kPemPair, -1, 365,
+       entrepreneur("Лебедева", "Ольга Игоревна", "503400567890"), Chain::kFolderIntermediate},
+      {"ec-expired-intermediate", KeyKind::kEc, Container::kPemPair, -1, 365,
+       entrepreneur("Новиков", "Артём Юрьевич", "504500678901"), Chain::kExpiredIntermediate},
+      {"rsa-untrusted-root", KeyKind::kRsa, Container::kPkcs12, -1, 365,
+       organisation("ООО Чужой корень", "7707000005", "1027700000005", "Орлов", "Илья Петрович",
+                    "770700000556"),
+       Chain::kUntrustedRoot},
+      {"ec-unknown-issuer", KeyKind::kEc, Container::kPemPair, -1, 365,
+       entrepreneur("Фёдоров", "Глеб Максимович", "505600789012"), Chain::kUnknownIssuer},
   };
 }
 
@@ -270,8 +308,96 @@ struct Issuer {
   ossl::X509Ptr certificate;
 };
 
-nlohmann::json make_entry(const fs::path& folder, const CertificatePlan& plan, const Issuer& ca,
-                          long serial) {
+// The authorities certificates are issued by.
+struct Authorities {
+  Issuer root;                   // trusted: store/roots/ and signing-ca.pem
+  Issuer bag_intermediate;       // in the PKCS#12 bags of the certificates it issues
+  Issuer folder_intermediate;    // in store/ca/
+  Issuer expired_intermediate;   // in store/ca/, its validity over
+  Issuer untrusted_root;         // self-signed, in the bags of the certificates it issues
+  Issuer unknown_issuer;         // issued by the root, kept nowhere
+
+  [[nodiscard]] const Issuer& issuer_of(Chain chain) const {
+    switch (chain) {
+      case Chain::kRoot:
+        return root;
+      case Chain::kBagIntermediate:
+        return bag_intermediate;
+      case Chain::kFolderIntermediate:
+        return folder_intermediate;
+      case Chain::kExpiredIntermediate:
+        return expired_intermediate;
+      case Chain::kUntrustedRoot:
+        return untrusted_root;
+      case Chain::kUnknownIssuer:
+        return unknown_issuer;
+    }
+    fail("chain");
+  }
+};
+
+const char* chain_name(Chain chain) {
+  switch (chain) {
+    case Chain::kRoot:
+      return "root";
+    case Chain::kBagIntermediate:
+      return "bag_intermediate";
+    case Chain::kFolderIntermediate:
+      return "folder_intermediate";
+    case Chain::kExpiredIntermediate:
+      return "expired_intermediate";
+    case Chain::kUntrustedRoot:
+      return "untrusted_root";
+    case Chain::kUnknownIssuer:
+      return "unknown_issuer";
+  }
+  return "";
+}
+
+Issuer make_authority(const std::string& name, const Issuer* issuer, long not_before_days,
+                      long not_after_days, long serial) {
+  Issuer made{generate_key(KeyKind::kRsa), nullptr};
+  made.certificate = make_certificate(
+      {{"C", "RU"}, {"O", "Таврел тестовый УЦ"}, {"CN", name}}, made.key.get(), not_before_days,
+      not_after_days, issuer != nullptr ? issuer->certificate.get() : nullptr,
+      issuer != nullptr ? issuer->key.get() : made.key.get(), serial, true);
+  return made;
+}
+
+Authorities make_authorities() {
+  Authorities made;
+  made.root = make_authority("Тестовый удостоверяющий центр Таврел", nullptr, -2, 3650, 1);
+  made.bag_intermediate =
+      make_authority("Промежуточный УЦ Таврел (в контейнере)", &made.root, -2, 1825, 2);
+  made.folder_intermediate =
+      make_authority("Промежуточный УЦ Таврел (в хранилище)", &made.root, -2, 1825, 3);
+  made.expired_intermediate =
+      make_authority("Промежуточный УЦ Таврел (истёк)", &made.root, -800, -10, 4);
+  made.untrusted_root = make_authority("Посторонний корневой УЦ", nullptr, -2, 3650, 5);
+  made.unknown_issuer = make_authority("Неизвестный УЦ Таврел", &made.root, -2, 1825, 6);
+  return made;
+}
+
+// The trusted root in store/roots/ and the intermediates that live in store/ca/.
+void write_authority_folders(const fs::path& store, const Authorities& authorities) {
+  for (const char* folder : {"roots", "ca"}) {
+    std::error_code ec;
+    fs::create_directories(store / folder, ec);
+    if (ec) fail((store / folder).string() + ": " + ec.message());
+  }
+  write_certificate(store / "roots" / "test-root.pem", authorities.root.certificate.get());
+  write_certificate(store / "ca" / "folder-intermediate.crt",
+                    authorities.folder_intermediate.certificate.get());
+  write_certificate(store / "ca" / "expired-intermediate.cer",
+                    authorities.expired_intermediate.certificate.get());
+}
+
+nlohmann::json make_entry(const fs::path& folder, const CertificatePlan& plan,
+                          const Authorities& authorities, long serial) {
+  const Issuer& ca = authorities.issuer_of(plan.chain);
+  X509* bag_authority = plan.chain == Chain::kBagIntermediate || plan.chain == Chain::kUntrustedRoot
+                            ? ca.certificate.get()
+                            : nullptr;
   ossl::PKey key = generate_key(plan.kind);
   ossl::X509Ptr certificate =
       make_certificate(plan.subject, key.get(), plan.not_before_days, plan.not_after_days,
@@ -281,11 +407,12 @@ nlohmann::json make_entry(const fs::path& folder, const CertificatePlan& plan, c
   switch (plan.container) {
     case Container::kPkcs12:
       file = plan.name + ".p12";
-      write_pkcs12(folder / file, certificate.get(), key.get(), "", plan.name);
+      write_pkcs12(folder / file, certificate.get(), key.get(), "", plan.name, bag_authority);
       break;
     case Container::kProtectedPkcs12:
       file = plan.name + ".pfx";
-      write_pkcs12(folder / file, certificate.get(), key.get(), kTestKeyPassword, plan.name);
+      write_pkcs12(folder / file, certificate.get(), key.get(), kTestKeyPassword, plan.name,
+                   bag_authority);
       usable_key = false;
       break;
     case Container::kPemPair:
@@ -318,7 +445,8 @@ nlohmann::json make_entry(const fs::path& folder, const CertificatePlan& plan, c
           {"thumbprint", thumbprint_of(certificate.get())},
           {"algorithm", algorithm_name(plan.kind)},
           {"has_private_key", usable_key},
-          {"validity", validity}};
+          {"validity", validity},
+          {"chain", chain_name(plan.chain)}};
 }
 
 int run(const fs::path& dir, std::optional<int> bulk) {
@@ -328,19 +456,18 @@ int run(const fs::path& dir, std::optional<int> bulk) {
     std::fprintf(stderr, "make-test-certs: %s: %s\n", dir.c_str(), ec.message().c_str());
     return 1;
   }
-  Issuer ca{generate_key(KeyKind::kRsa), nullptr};
-  ca.certificate = make_certificate(
-      {{"C", "RU"}, {"O", "Таврел тестовый УЦ"}, {"CN", "Тестовый удостоверяющий центр Таврел"}},
-      ca.key.get(), -2, 3650, nullptr, ca.key.get(), 1, true);
-  write_certificate(dir / "signing-ca.pem", ca.certificate.get());
+  const Authorities authorities = make_authorities();
+  write_certificate(dir / "signing-ca.pem", authorities.root.certificate.get());
+  write_authority_folders(dir / "store", authorities);
 
   nlohmann::json manifest = nlohmann::json::array();
   long serial = 100;
   for (const CertificatePlan& plan : store_plans()) {
-    manifest.push_back(make_entry(dir / "store", plan, ca, ++serial));
+    manifest.push_back(make_entry(dir / "store", plan, authorities, ++serial));
   }
   if (bulk) {
     fs::create_directories(dir / "bulk-store");
+    write_authority_folders(dir / "bulk-store", authorities);
     for (int i = 0; i < *bulk; ++i) {
       const CertificatePlan plan{
           fmt::format("bulk-{:03}", i),
@@ -349,7 +476,7 @@ int run(const fs::path& dir, std::optional<int> bulk) {
           -1,
           365,
           entrepreneur("Тестов", fmt::format("Номер {}", i), "500100732259")};
-      (void)make_entry(dir / "bulk-store", plan, ca, ++serial);
+      (void)make_entry(dir / "bulk-store", plan, authorities, ++serial);
     }
   }
   std::ofstream out(dir / "manifest.json", std::ios::trunc);

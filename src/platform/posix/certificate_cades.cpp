@@ -32,6 +32,7 @@ const EVP_MD* digest_for(const EVP_PKEY* key) {
 }  // namespace
 
 std::expected<std::string, ComError> sign_cades_bes(X509* certificate, EVP_PKEY* key,
+                                                    STACK_OF(X509) * chain,
                                                     std::span<const std::uint8_t> data,
                                                     bool detached) {
   ERR_clear_error();
@@ -51,6 +52,11 @@ std::expected<std::string, ComError> sign_cades_bes(X509* certificate, EVP_PKEY*
   if (CMS_add1_signer(cms.get(), certificate, key, digest,
                       CMS_BINARY | CMS_NOSMIMECAP | CMS_CADES) == nullptr) {
     return std::unexpected(sign_failure(openssl::take_error_text()));
+  }
+  for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) {
+    if (CMS_add1_cert(cms.get(), sk_X509_value(chain, i)) != 1) {
+      return std::unexpected(sign_failure(openssl::take_error_text()));
+    }
   }
   openssl::Bio content(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
   if (!content || CMS_final(cms.get(), content.get(), nullptr, flags) != 1) {

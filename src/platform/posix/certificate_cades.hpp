@@ -17,8 +17,10 @@
 namespace orvik::platform {
 
 // Base64 (no white space) of the DER signature of `data` by `certificate` with `key`; the content
-// is included unless `detached`. The signer's certificate is included.
+// is included unless `detached`. The signer's certificate is included, and so is every certificate
+// of `chain` (its chain above it; may be null).
 [[nodiscard]] std::expected<std::string, ComError> sign_cades_bes(
-    X509* certificate, EVP_PKEY* key, std::span<const std::uint8_t> data, bool detached);
+    X509* certificate, EVP_PKEY* key, STACK_OF(X509) * chain, std::span<const std::uint8_t> data,
+    bool detached);
 
 }  // namespace orvik::platform

@@ -35,6 +35,36 @@ openssl::Bio memory_bio(const std::string& bytes) {
   return openssl::Bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
 }
 
+openssl::X509Stack new_stack() { return openssl::X509Stack(sk_X509_new_null()); }
+
+// Every certificate of `bytes`: the PEM certificates in it, else the one DER certificate it is.
+// The error is OpenSSL's reason when there is none.
+std::expected<openssl::X509Stack, std::string> read_certificates(const std::string& bytes) {
+  openssl::X509Stack certificates = new_stack();
+  if (!certificates) return std::unexpected(openssl::take_error_text());
+  {
+    openssl::Bio bio = memory_bio(bytes);
+    while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, refuse_password, nullptr)) {
+      if (sk_X509_push(certificates.get(), certificate) <= 0) {
+        X509_free(certificate);
+        return std::unexpected(openssl::take_error_text());
+      }
+    }
+  }
+  if (sk_X509_num(certificates.get()) == 0) {
+    ERR_clear_error();
+    openssl::Bio bio = memory_bio(bytes);
+    X509* certificate = d2i_X509_bio(bio.get(), nullptr);
+    if (certificate == nullptr) return std::unexpected(openssl::take_error_text());
+    if (sk_X509_push(certificates.get(), certificate) <= 0) {
+      X509_free(certificate);
+      return std::unexpected(openssl::take_error_text());
+    }
+  }
+  ERR_clear_error();  // the PEM reader ends on "no start line"
+  return certificates;
+}
+
 bool holds_pem_private_key(std::string_view text) {
   return text.find("-----BEGIN") != std::string_view::npos &&
          text.find("PRIVATE KEY-----") != std::string_view::npos;
@@ -62,17 +92,11 @@ openssl::PKey read_pem_key(const std::string& text, const X509* certificate,
 std::expected<StoredCertificate, std::string> read_pem_pair(const fs::path& file) {
   auto text = read_file(file);
   if (!text) return std::unexpected(text.error());
+  auto certificates = read_certificates(*text);
+  if (!certificates) return std::unexpected(certificates.error());
   StoredCertificate stored{.file_name = file.filename().string()};
-  {
-    openssl::Bio bio = memory_bio(*text);
-    stored.certificate.reset(PEM_read_bio_X509(bio.get(), nullptr, refuse_password, nullptr));
-  }
-  if (!stored.certificate) {
-    openssl::Bio bio = memory_bio(*text);
-    stored.certificate.reset(d2i_X509_bio(bio.get(), nullptr));
-  }
-  if (!stored.certificate) return std::unexpected(openssl::take_error_text());
-  ERR_clear_error();
+  stored.certificate.reset(sk_X509_shift(certificates->get()));
+  stored.companions = std::move(*certificates);
 
   if (holds_pem_private_key(*text)) {
     stored.key = read_pem_key(*text, stored.certificate.get(), stored.file_name);
@@ -91,27 +115,38 @@ std::expected<StoredCertificate, std::string> read_pem_pair(const fs::path& file
   return stored;
 }
 
-// The certificates a password-protected PKCS#12 file keeps in plain bags; its key stays closed.
-openssl::X509Ptr first_plain_certificate(PKCS12* p12) {
+// The certificates a password-protected PKCS#12 file keeps in plain bags (its key stays closed):
+// the one that names a key (a local key id), else the first, and the others as its companions.
+void read_plain_certificates(PKCS12* p12, StoredCertificate& stored) {
   STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(p12);
-  if (safes == nullptr) return nullptr;
-  openssl::X509Ptr found;
-  for (int i = 0; i < sk_PKCS7_num(safes) && !found; ++i) {
+  if (safes == nullptr) return;
+  for (int i = 0; i < sk_PKCS7_num(safes); ++i) {
     PKCS7* safe = sk_PKCS7_value(safes, i);
     if (!PKCS7_type_is_data(safe)) continue;
     STACK_OF(PKCS12_SAFEBAG)* bags = PKCS12_unpack_p7data(safe);
     if (bags == nullptr) continue;
-    for (int j = 0; j < sk_PKCS12_SAFEBAG_num(bags) && !found; ++j) {
+    for (int j = 0; j < sk_PKCS12_SAFEBAG_num(bags); ++j) {
       const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, j);
-      if (PKCS12_SAFEBAG_get_nid(bag) == NID_certBag &&
-          PKCS12_SAFEBAG_get_bag_nid(bag) == NID_x509Certificate) {
-        found.reset(PKCS12_SAFEBAG_get1_cert(bag));
+      if (PKCS12_SAFEBAG_get_nid(bag) != NID_certBag ||
+          PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate) {
+        continue;
       }
+      openssl::X509Ptr certificate(PKCS12_SAFEBAG_get1_cert(bag));
+      if (!certificate) continue;
+      const bool names_key = PKCS12_SAFEBAG_get0_attr(bag, NID_localKeyID) != nullptr;
+      if (stored.certificate && !names_key) {
+        if (sk_X509_push(stored.companions.get(), certificate.get()) > 0) (void)certificate.release();
+        continue;
+      }
+      if (stored.certificate &&
+          sk_X509_push(stored.companions.get(), stored.certificate.get()) > 0) {
+        (void)stored.certificate.release();
+      }
+      stored.certificate = std::move(certificate);
     }
     sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
   }
   sk_PKCS7_pop_free(safes, PKCS7_free);
-  return found;
 }
 
 std::expected<StoredCertificate, std::string> read_pkcs12(const fs::path& file) {
@@ -128,9 +163,11 @@ std::expected<StoredCertificate, std::string> read_pkcs12(const fs::path& file) 
   if (PKCS12_parse(p12.get(), "", &key, &certificate, &chain) == 1) {
     stored.key.reset(key);
     stored.certificate.reset(certificate);
-    openssl::X509Stack chain_owner(chain);
-    if (!stored.certificate && chain_owner && sk_X509_num(chain_owner.get()) > 0) {
-      stored.certificate.reset(sk_X509_shift(chain_owner.get()));
+    if (chain != nullptr) stored.companions.reset(chain);
+    if (!stored.companions) stored.companions = new_stack();
+    if (!stored.companions) return std::unexpected(openssl::take_error_text());
+    if (!stored.certificate && sk_X509_num(stored.companions.get()) > 0) {
+      stored.certificate.reset(sk_X509_shift(stored.companions.get()));
     }
     if (!stored.certificate) return std::unexpected("the file holds no certificate");
     if (stored.key && X509_check_private_key(stored.certificate.get(), stored.key.get()) != 1) {
@@ -142,7 +179,9 @@ std::expected<StoredCertificate, std::string> read_pkcs12(const fs::path& file) 
     return stored;
   }
   ERR_clear_error();
-  stored.certificate = first_plain_certificate(p12.get());
+  stored.companions = new_stack();
+  if (!stored.companions) return std::unexpected(openssl::take_error_text());
+  read_plain_certificates(p12.get(), stored);
   ERR_clear_error();
   if (!stored.certificate) return std::unexpected("the file is protected by a password");
   trace(
@@ -177,8 +216,11 @@ std::expected<std::vector<fs::path>, ComError> list_store_files(const fs::path& 
 
 std::expected<StoredCertificate, std::string> read_store_file(const fs::path& file) {
   (void)enable_gost_engine();
-  if (has_extension(file, kPkcs12Extensions)) return read_pkcs12(file);
-  return read_pem_pair(file);
+  auto stored = has_extension(file, kPkcs12Extensions) ? read_pkcs12(file) : read_pem_pair(file);
+  if (!stored) return stored;
+  stored->thumbprint = openssl::thumbprint_of(stored->certificate.get());
+  if (stored->thumbprint.empty()) return std::unexpected(openssl::take_error_text());
+  return stored;
 }
 
 std::expected<std::vector<StoredCertificate>, ComError> read_store(const fs::path& folder) {
@@ -193,7 +235,51 @@ std::expected<std::vector<StoredCertificate>, ComError> read_store(const fs::pat
                         stored.error()));
       continue;
     }
-    certificates.push_back(std::move(*stored));
+    const auto copy = std::ranges::find(certificates, stored->thumbprint,
+                                        &StoredCertificate::thumbprint);
+    if (copy == certificates.end()) {
+      certificates.push_back(std::move(*stored));
+      continue;
+    }
+    // Another copy of a certificate already read: its key serves if the first copies had none,
+    // and its companions join theirs.
+    if (!copy->key && stored->key) {
+      copy->key = std::move(stored->key);
+      copy->file_name = std::move(stored->file_name);
+    }
+    while (X509* companion = sk_X509_shift(stored->companions.get())) {
+      if (sk_X509_push(copy->companions.get(), companion) <= 0) X509_free(companion);
+    }
+  }
+  return certificates;
+}
+
+openssl::X509Stack read_certificate_folder(const fs::path& folder) {
+  openssl::X509Stack certificates = new_stack();
+  std::error_code ec;
+  if (!certificates || !fs::is_directory(folder, ec)) return certificates;
+  std::vector<fs::path> files;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code type_error;
+    if (it->is_regular_file(type_error) && has_extension(it->path(), kCertificateExtensions)) {
+      files.push_back(it->path());
+    }
+  }
+  if (ec) trace(fmt::format("certificate store: cannot list {}: {}", folder.string(), ec.message()));
+  std::ranges::sort(files);
+  for (const fs::path& file : files) {
+    auto bytes = read_file(file);
+    auto read = bytes ? read_certificates(*bytes)
+                      : std::expected<openssl::X509Stack, std::string>(
+                            std::unexpected(bytes.error()));
+    if (!read) {
+      trace(fmt::format("certificate store: skipped {}: {}", file.string(), read.error()));
+      continue;
+    }
+    while (X509* certificate = sk_X509_shift(read->get())) {
+      if (sk_X509_push(certificates.get(), certificate) <= 0) X509_free(certificate);
+    }
   }
   return certificates;
 }

@@ -5,6 +5,7 @@
 #include <openssl/objects.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <ctime>
@@ -15,6 +16,7 @@
 #include "platform/environment.hpp"
 #include "platform/paths.hpp"
 #include "platform/posix/certificate_cades.hpp"
+#include "platform/posix/certificate_chain.hpp"
 #include "platform/posix/certificate_files.hpp"
 #include "platform/posix/certificate_folder_store.hpp"
 
@@ -150,7 +152,7 @@ class PosixCertificateStore final : public CertificateStore {
       auto validity = read_validity(stored.certificate.get());
       if (!validity) return std::unexpected(validity.error());
       if (!stored.key || !validity->contains(now)) continue;
-      listings.push_back({.thumbprint = openssl::thumbprint_of(stored.certificate.get()),
+      listings.push_back({.thumbprint = stored.thumbprint,
                           .subject = subject_of(stored.certificate.get()),
                           .valid_to = local_date(validity->to)});
     }
@@ -165,7 +167,7 @@ class PosixCertificateStore final : public CertificateStore {
     for (const StoredCertificate& stored : *store) {
       auto validity = read_validity(stored.certificate.get());
       if (!validity) return std::unexpected(validity.error());
-      entries.push_back({.thumbprint = openssl::thumbprint_of(stored.certificate.get()),
+      entries.push_back({.thumbprint = stored.thumbprint,
                          .has_private_key = stored.key != nullptr,
                          .valid_now = validity->contains(now)});
     }
@@ -185,9 +187,13 @@ class PosixCertificateStore final : public CertificateStore {
   }
 
  private:
+  std::expected<fs::path, ComError> folder() const {
+    if (folder_) return *folder_;
+    return store_folder();
+  }
+
   std::expected<std::vector<StoredCertificate>, ComError> open_store() const {
-    if (folder_) return read_store(*folder_);
-    auto folder = store_folder();
+    auto folder = this->folder();
     if (!folder) return std::unexpected(folder.error());
     return read_store(*folder);
   }
@@ -197,20 +203,25 @@ class PosixCertificateStore final : public CertificateStore {
     if (data.empty() || data.size() > kMaxSignedBytes) {
       return std::unexpected(own_message(kBadDocumentSize));
     }
-    auto store = open_store();
+    auto folder = this->folder();
+    if (!folder) return std::unexpected(folder.error());
+    auto store = read_store(*folder);
     if (!store) return std::unexpected(store.error());
     const std::string wanted = normalize_thumbprint(thumbprint);
-    for (StoredCertificate& stored : *store) {
-      if (openssl::thumbprint_of(stored.certificate.get()) != wanted) continue;
-      auto validity = read_validity(stored.certificate.get());
-      if (!validity) return std::unexpected(validity.error());
-      if (!validity->contains(system_clock::now())) {
-        return std::unexpected(own_message(kCertificateNotValidNow));
-      }
-      if (!stored.key) return std::unexpected(own_message(kNoPrivateKey));
-      return sign_cades_bes(stored.certificate.get(), stored.key.get(), data, detached);
+    const auto stored = std::ranges::find(*store, wanted, &StoredCertificate::thumbprint);
+    if (wanted.empty() || stored == store->end()) {
+      return std::unexpected(own_message(kCertificateNotFound));
     }
-    return std::unexpected(own_message(kCertificateNotFound));
+    auto validity = read_validity(stored->certificate.get());
+    if (!validity) return std::unexpected(validity.error());
+    if (!validity->contains(system_clock::now())) {
+      return std::unexpected(own_message(kCertificateNotValidNow));
+    }
+    if (!stored->key) return std::unexpected(own_message(kNoPrivateKey));
+    auto chain = checked_chain(stored->certificate.get(), stored->companions.get(), *folder);
+    if (!chain) return std::unexpected(chain.error());
+    return sign_cades_bes(stored->certificate.get(), stored->key.get(), chain->get(), data,
+                          detached);
   }
 
   const std::optional<fs::path> folder_;  // constant after construction
