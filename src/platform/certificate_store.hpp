@@ -33,7 +33,7 @@ inline constexpr std::uint32_t kHresultFail = 0x80004005;       // unspecified f
 inline constexpr std::uint32_t kHresultAccessDenied = 0x80070005;
 
 // HRESULTs of a certificate refused by the check before signing (its chain of trust).
-inline constexpr std::uint32_t kHresultChainExpired = 0x800B0101;  // outside its validity
+inline constexpr std::uint32_t kHresultChainExpired = 0x800B0101;   // outside its validity
 inline constexpr std::uint32_t kHresultUntrustedRoot = 0x800B0109;  // the root is not trusted
 inline constexpr std::uint32_t kHresultNoChain = 0x800B010A;        // no chain to a trusted root
 inline constexpr std::uint32_t kHresultBadCertificateSignature = 0x80096004;

@@ -153,7 +153,8 @@ std::string readable_subject(std::string_view subject) {
       const std::size_t run_start = i;
       std::string bytes;
       while (i < subject.size() && subject[i] == '\\' && is_hex_pair_at(subject, i + 1)) {
-        bytes.push_back(static_cast<char>(hex_digit(subject[i + 1]) * 16 + hex_digit(subject[i + 2])));
+        bytes.push_back(
+            static_cast<char>(hex_digit(subject[i + 1]) * 16 + hex_digit(subject[i + 2])));
         i += 3;
       }
       const bool control = std::ranges::any_of(bytes, [](char c) {

@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
-#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -290,9 +290,10 @@ TEST_F(CertificateStoreTest, SignatureCarriesTheWholeChain) {
   const struct {
     std::string_view name;
     std::size_t length;  // the signer, its intermediates and the root
-  } cases[] = {
-      {"rsa-valid", 2}, {"gost512-valid", 2}, {"rsa-bag-intermediate", 3},
-      {"ec-folder-intermediate", 3}};
+  } cases[] = {{"rsa-valid", 2},
+               {"gost512-valid", 2},
+               {"rsa-bag-intermediate", 3},
+               {"ec-folder-intermediate", 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto signature = store_->sign_text("вход", test_certs().get(c.name).thumbprint, false);
@@ -325,9 +326,9 @@ TEST_F(CertificateStoreTest, SignatureCarriesTheWholeChain) {
     TempDir dir;
     const fs::path file = dir.write("signature.der", der);
     const auto printed = run_program(
-        "openssl", openssl_with_gost({"cms", "-verify", "-cades", "-binary", "-inform", "DER", "-in",
-                                      file.string(), "-CAfile", test_certs().signing_ca().string(),
-                                      "-cmsout", "-print"}));
+        "openssl", openssl_with_gost({"cms", "-verify", "-cades", "-binary", "-inform", "DER",
+                                      "-in", file.string(), "-CAfile",
+                                      test_certs().signing_ca().string(), "-cmsout", "-print"}));
     EXPECT_EQ(printed.exit_code, 0) << printed.standard_error;
     EXPECT_EQ(count(printed.standard_output, "cert_info:"), c.length) << printed.standard_output;
   }
@@ -515,10 +516,9 @@ TEST(CertificateStoreFolderTest, FilesThatCannotBeUsedAreSkippedOrLoseTheirKey) 
   EXPECT_FALSE(mismatch->has_private_key) << "the mismatched pair has no usable key";
   const auto listing = store->list_certificates();
   ASSERT_TRUE(listing.has_value());
-  const auto usable =
-      std::ranges::count_if(test_certs().all(), [](const testing::TestCertificate& c) {
-        return c.validity == "valid" && c.has_private_key;
-      });
+  const auto usable = std::ranges::count_if(
+      test_certs().all(),
+      [](const testing::TestCertificate& c) { return c.validity == "valid" && c.has_private_key; });
   EXPECT_EQ(listing->size(), static_cast<std::size_t>(usable) - 1);
 }
 

@@ -207,9 +207,9 @@ void write_pkcs12(const fs::path& file, X509* certificate, EVP_PKEY* key, const 
     check_ok(X509_up_ref(authority), "certificate reference");
     check_ok(sk_X509_push(authorities.get(), authority), "certificate stack");
   }
-  ossl::Pkcs12 p12(check(PKCS12_create(password, name.c_str(), key, certificate,
-                                       authorities.get(), 0, -1, 0, 0, 0),
-                         "PKCS#12"));
+  ossl::Pkcs12 p12(check(
+      PKCS12_create(password, name.c_str(), key, certificate, authorities.get(), 0, -1, 0, 0, 0),
+      "PKCS#12"));
   write_with(file, [&](BIO* bio) { return i2d_PKCS12_bio(bio, p12.get()); });
 }
 
@@ -310,12 +310,12 @@ struct Issuer {
 
 // The authorities certificates are issued by.
 struct Authorities {
-  Issuer root;                   // trusted: store/roots/ and signing-ca.pem
-  Issuer bag_intermediate;       // in the PKCS#12 bags of the certificates it issues
-  Issuer folder_intermediate;    // in store/ca/
-  Issuer expired_intermediate;   // in store/ca/, its validity over
-  Issuer untrusted_root;         // self-signed, in the bags of the certificates it issues
-  Issuer unknown_issuer;         // issued by the root, kept nowhere
+  Issuer root;                  // trusted: store/roots/ and signing-ca.pem
+  Issuer bag_intermediate;      // in the PKCS#12 bags of the certificates it issues
+  Issuer folder_intermediate;   // in store/ca/
+  Issuer expired_intermediate;  // in store/ca/, its validity over
+  Issuer untrusted_root;        // self-signed, in the bags of the certificates it issues
+  Issuer unknown_issuer;        // issued by the root, kept nowhere
 
   [[nodiscard]] const Issuer& issuer_of(Chain chain) const {
     switch (chain) {

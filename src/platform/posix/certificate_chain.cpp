@@ -65,9 +65,8 @@ void append(STACK_OF(X509) * to, STACK_OF(X509) * from) {
 
 }  // namespace
 
-std::expected<openssl::X509Stack, ComError> checked_chain(X509* certificate,
-                                                          STACK_OF(X509) * companions,
-                                                          const std::filesystem::path& store_folder) {
+std::expected<openssl::X509Stack, ComError> checked_chain(
+    X509* certificate, STACK_OF(X509) * companions, const std::filesystem::path& store_folder) {
   ERR_clear_error();
   openssl::X509StorePtr trusted(X509_STORE_new());
   openssl::X509Stack untrusted(sk_X509_new_null());

@@ -135,7 +135,9 @@ void read_plain_certificates(PKCS12* p12, StoredCertificate& stored) {
       if (!certificate) continue;
       const bool names_key = PKCS12_SAFEBAG_get0_attr(bag, NID_localKeyID) != nullptr;
       if (stored.certificate && !names_key) {
-        if (sk_X509_push(stored.companions.get(), certificate.get()) > 0) (void)certificate.release();
+        if (sk_X509_push(stored.companions.get(), certificate.get()) > 0) {
+          (void)certificate.release();
+        }
         continue;
       }
       if (stored.certificate &&
@@ -235,8 +237,8 @@ std::expected<std::vector<StoredCertificate>, ComError> read_store(const fs::pat
                         stored.error()));
       continue;
     }
-    const auto copy = std::ranges::find(certificates, stored->thumbprint,
-                                        &StoredCertificate::thumbprint);
+    const auto copy =
+        std::ranges::find(certificates, stored->thumbprint, &StoredCertificate::thumbprint);
     if (copy == certificates.end()) {
       certificates.push_back(std::move(*stored));
       continue;
@@ -266,13 +268,13 @@ openssl::X509Stack read_certificate_folder(const fs::path& folder) {
       files.push_back(it->path());
     }
   }
-  if (ec) trace(fmt::format("certificate store: cannot list {}: {}", folder.string(), ec.message()));
+  if (ec) {
+    trace(fmt::format("certificate store: cannot list {}: {}", folder.string(), ec.message()));
+  }
   std::ranges::sort(files);
   for (const fs::path& file : files) {
-    auto bytes = read_file(file);
-    auto read = bytes ? read_certificates(*bytes)
-                      : std::expected<openssl::X509Stack, std::string>(
-                            std::unexpected(bytes.error()));
+    const auto bytes = read_file(file);
+    auto read = bytes ? read_certificates(*bytes) : std::unexpected(bytes.error());
     if (!read) {
       trace(fmt::format("certificate store: skipped {}: {}", file.string(), read.error()));
       continue;
