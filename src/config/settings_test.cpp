@@ -182,7 +182,8 @@ TEST(SettingsTest, AllowedOrganisationsRefusesALinkOrAFolder) {
 TEST(SettingsTest, AllowedOrganisationsRefusesAFifoWithoutWaiting) {
   TempDir program;
   const std::filesystem::path fifo = program / "allowed-inns.json";
-  const auto made = platform::Processes::system().run({.program = "mkfifo", .arguments = {fifo.string()}});
+  const auto made =
+      platform::Processes::system().run({.program = "mkfifo", .arguments = {fifo.string()}});
   ASSERT_TRUE(made.has_value()) << made.error();
   ASSERT_EQ(made->exit_code, 0) << made->standard_error;
   auto list = std::async(std::launch::async, [&] { return allowed_organisations(program.path()); });

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/posix/machine_source_files.hpp"
 #include "fakes/temp_dir.hpp"
+#include "platform/posix/machine_source_files.hpp"
 
 namespace orvik::platform {
 namespace {
