@@ -304,7 +304,9 @@ class BeastServer final : public HttpServer {
     }
   }
 
-  void admit(std::unique_ptr<net::io_context> context, tcp::socket socket,
+  // Takes the context and the socket only when the connection is served: a refused socket must
+  // close before its context goes, and the accepting loop's own objects end in that order.
+  void admit(std::unique_ptr<net::io_context>&& context, tcp::socket&& socket,
              const std::stop_token& stop) {
     if (options_.admit) {
       beast::error_code local_error;

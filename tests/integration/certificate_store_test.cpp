@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <cctype>
 #include <regex>
 #include <string>
 #include <vector>
@@ -199,7 +200,13 @@ TEST_F(CertificateStoreTest, SignaturesVerifyWithOpensslAndCarryTheFourSignedAtt
       TempDir dir;
       const auto signature = store_->sign_binary(bytes_of(doc), certificate.thumbprint, detached);
       ASSERT_TRUE(signature.has_value()) << signature.error().message;
-      EXPECT_TRUE(std::regex_match(*signature, std::regex("[A-Za-z0-9+/]+={0,2}")));
+      // Base64 (a regular expression would recurse once a character, too deep for a chain).
+      const std::string_view text = *signature;
+      const std::string_view body = text.substr(0, text.find_last_not_of('=') + 1);
+      EXPECT_TRUE(!body.empty() && text.size() - body.size() <= 2 &&
+                  std::ranges::all_of(body, [](char c) {
+                    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/';
+                  }));
       const std::string der = decode_base64(*signature);
 
       const Verification good = openssl_verify(dir, der, detached ? &doc : nullptr);

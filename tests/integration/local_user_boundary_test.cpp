@@ -45,7 +45,8 @@ struct RunningProgram {
   }
   ~RunningProgram() {
     installation.close_windows();
-    EXPECT_EQ(program->wait_for_exit(10s), 0);
+    EXPECT_EQ(program->wait_for_exit(10s), 0)
+        << read_file(installation.dir / "output").value_or("");
   }
   RunningProgram(const RunningProgram&) = delete;
   RunningProgram& operator=(const RunningProgram&) = delete;
