@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "platform/thread_name.hpp"
 #include "support/gate_rig.hpp"
 
@@ -24,6 +26,22 @@ TEST(GateLoadTest, IdleConnectionsCannotLockTheWindowOut) {
   const auto threads_during = platform::process_thread_count();
   ASSERT_TRUE(threads_during.has_value());
   EXPECT_LE(*threads_during, *threads_before + 64 + 4);
+}
+
+// A connection the filter refuses is closed unanswered, and the gate goes on serving the next.
+TEST(GateLoadTest, RefusedConnectionsAreClosedAndServingGoesOn) {
+  std::atomic<bool> refuse{false};
+  testing::GateRig rig(testing::GateRigOptions{
+      .session = [](const backend::BackendClient&, auto) {
+        return std::make_unique<testing::FixedSession>(std::string("session-token"));
+      },
+      .admit = [&refuse](const platform::TcpConnection&) { return !refuse.load(); }});
+  refuse = true;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(rig.window("GET", "/local/state").status, 0) << i;
+  }
+  refuse = false;
+  EXPECT_EQ(rig.window("GET", "/local/state").status, 200);
 }
 
 }  // namespace

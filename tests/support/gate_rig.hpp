@@ -33,6 +33,7 @@ struct GateRigOptions {
   std::shared_ptr<certificates::CertificateProvider> certificates;  // empty: the system's store
   const platform::Processes* processes = nullptr;                   // empty: the system's
   std::size_t connection_limit = 64;
+  platform::ConnectionFilter admit;  // empty: every connection
 };
 
 // A gate on a clock the test moves, in front of a stand-in backend.
@@ -63,7 +64,8 @@ class GateRig {
     auto opened = orvik::gate::start_gate(
         services->gate(),
         {.clock = [this] { return epoch_ + std::chrono::seconds(clock_seconds.load()); },
-         .connection_limit = options.connection_limit});
+         .connection_limit = options.connection_limit,
+         .admit = std::move(options.admit)});
     if (!opened) throw std::runtime_error(opened.error());
     server = std::move(*opened);
     gate = &server->gate();
