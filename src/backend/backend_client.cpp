@@ -35,12 +35,14 @@ std::expected<HttpHeaders, std::string> BackendClient::common_headers() const {
   return headers;
 }
 
-std::expected<nlohmann::json, BackendError> BackendClient::get(std::string_view path,
-                                                               const HttpHeaders& extra) const {
+std::expected<nlohmann::json, BackendError> BackendClient::get(
+    std::string_view path, const HttpHeaders& extra, http::ExchangeControl control) const {
   auto headers = common_headers();
   if (!headers) return std::unexpected(BackendError::invalid(std::move(headers.error())));
   headers->insert(headers->end(), extra.begin(), extra.end());
-  return json_call("GET", path, *headers, std::nullopt, kGetTimeout, kBackendBodyLimit);
+  control.stop = stop_;
+  return http::json_call("GET", url(path), *headers, std::nullopt, kGetTimeout, kBackendBodyLimit,
+                         control);
 }
 
 std::expected<nlohmann::json, BackendError> BackendClient::post(std::string_view path,

@@ -69,8 +69,10 @@ class BackendClient {
   [[nodiscard]] static HttpHeaders anonymous_headers();
 
   // JSON GET of origin + path with the common headers and then `extra`; 40 s, 50,000,000 bytes.
+  // `control` may end it early too (its stop is the program's, whatever `control.stop` says).
   [[nodiscard]] std::expected<nlohmann::json, BackendError> get(
-      std::string_view path, const HttpHeaders& extra = {}) const;
+      std::string_view path, const HttpHeaders& extra = {},
+      http::ExchangeControl control = {}) const;
 
   // JSON POST of origin + path with the common headers; 30 s, 50,000,000 bytes.
   [[nodiscard]] std::expected<nlohmann::json, BackendError> post(

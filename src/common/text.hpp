@@ -30,6 +30,10 @@ namespace orvik {
 
 [[nodiscard]] std::string to_hex(std::span<const std::uint8_t> bytes);
 
+// `text` as a value of application/x-www-form-urlencoded: ASCII letters, digits and "*", "-", ".",
+// "_" stay, a space becomes "+", every other byte "%" and two upper-case hexadecimal digits.
+[[nodiscard]] std::string form_encode(std::string_view text);
+
 // The whole of `text` as a decimal number that fits T: digits only (a leading '-' for a signed T),
 // no blanks; nullopt otherwise.
 template <std::integral T>

@@ -48,6 +48,13 @@ TEST(TextTest, CountsCodePointsNotBytes) {
   EXPECT_EQ(count_code_points("\xF0\x9F\x98\x80x"), 2u);
 }
 
+TEST(TextTest, FormEncodingKeepsOnlyTheUnreservedCharacters) {
+  EXPECT_EQ(form_encode("a b/c"), "a+b%2Fc");
+  EXPECT_EQ(form_encode("AZaz09*-._"), "AZaz09*-._");
+  EXPECT_EQ(form_encode("+~%\xD0\x90"), "%2B%7E%25%D0%90");
+  EXPECT_EQ(form_encode(""), "");
+}
+
 TEST(TextTest, DropsEveryLeadingByteOrderMark) {
   EXPECT_EQ(drop_leading_byte_order_marks("\xEF\xBB\xBF\xEF\xBB\xBF"
                                           "a\xEF\xBB\xBF"),

@@ -98,6 +98,11 @@ struct ExchangeControl {
 [[nodiscard]] std::expected<nlohmann::json, BackendError> json_call(
     std::string_view method, const std::string& url, const HttpHeaders& headers,
     const std::optional<nlohmann::json>& body, std::chrono::seconds timeout,
+    std::size_t body_limit, const ExchangeControl& control);
+
+[[nodiscard]] std::expected<nlohmann::json, BackendError> json_call(
+    std::string_view method, const std::string& url, const HttpHeaders& headers,
+    const std::optional<nlohmann::json>& body, std::chrono::seconds timeout,
     std::size_t body_limit, std::stop_token stop = {});
 
 }  // namespace orvik::http

@@ -29,14 +29,14 @@ std::expected<nlohmann::json, BackendError> json_call(std::string_view method,
                                                       const std::optional<nlohmann::json>& body,
                                                       std::chrono::seconds timeout,
                                                       std::size_t body_limit,
-                                                      std::stop_token stop) {
+                                                      const ExchangeControl& control) {
   HttpHeaders all = headers;
   std::optional<std::string> serialised;
   if (body) {
     all.push_back({"Content-Type", "application/json"});
     serialised = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
-  auto answer = exchange(method, url, all, serialised, timeout, body_limit, std::move(stop));
+  auto answer = exchange(method, url, all, serialised, timeout, body_limit, control);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (answer->status < 200 || answer->status > 299) {
     return std::unexpected(BackendError::http_status(answer->status, std::move(answer->body)));
@@ -45,6 +45,17 @@ std::expected<nlohmann::json, BackendError> json_call(std::string_view method,
   if (value.is_discarded())
     return std::unexpected(BackendError::invalid(std::string(kAnswerNotJson)));
   return value;
+}
+
+std::expected<nlohmann::json, BackendError> json_call(std::string_view method,
+                                                      const std::string& url,
+                                                      const HttpHeaders& headers,
+                                                      const std::optional<nlohmann::json>& body,
+                                                      std::chrono::seconds timeout,
+                                                      std::size_t body_limit,
+                                                      std::stop_token stop) {
+  return json_call(method, url, headers, body, timeout, body_limit,
+                   ExchangeControl{.stop = std::move(stop)});
 }
 
 }  // namespace orvik::http
