@@ -6,15 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "common/files.hpp"
 #include "fakes/fake_platform.hpp"
+#include "fakes/fake_user_data_protection.hpp"
 #include "fakes/temp_dir.hpp"
 #include "platform/browser_discovery.hpp"
 #include "platform/environment.hpp"
 #include "platform/machine_source.hpp"
 #include "platform/paths.hpp"
 #include "platform/processes.hpp"
+#include "platform/user_data_protection.hpp"
 
 namespace orvik::platform {
 namespace {
@@ -147,6 +151,103 @@ TYPED_TEST(BrowserDiscoveryContract, CandidatesExistAndAnUnusedProfileHasNoWindo
   const auto windows = discovery.window_processes(profile.path());
   ASSERT_TRUE(windows.has_value()) << windows.error();
   EXPECT_TRUE(windows->empty());
+}
+
+// `make(folder, user)` gives the protection of `user` on one machine, keeping whatever it needs in
+// `folder`.
+struct SystemUserDataProtection {
+  static std::unique_ptr<UserDataProtection> make(const fs::path& folder, const std::string& user) {
+    const FakeEnvironment environment;
+    orvik::testing::FakePaths paths;
+    paths.local_data = folder / user;
+    orvik::testing::FakeMachineSource machine;
+    machine.installation = "3d1219c7c4c5404aaa1f6d2a48adfda4";
+    return UserDataProtection::system(environment, paths, machine);
+  }
+};
+struct FakeUserDataProtectionMaker {
+  static std::unique_ptr<UserDataProtection> make(const fs::path&, const std::string& user) {
+    return std::make_unique<orvik::testing::FakeUserDataProtection>(user);
+  }
+};
+
+template <typename Maker>
+class UserDataProtectionContract : public ::testing::Test {};
+using UserDataProtections =
+    ::testing::Types<SystemUserDataProtection, FakeUserDataProtectionMaker>;
+TYPED_TEST_SUITE(UserDataProtectionContract, UserDataProtections);
+
+TYPED_TEST(UserDataProtectionContract, WhatIsProtectedComesBackWhole) {
+  orvik::testing::TempDir dir;
+  const auto protection = TypeParam::make(dir.path(), "ada");
+  std::vector<std::uint8_t> megabyte(std::size_t{1} << 20);
+  for (std::size_t i = 0; i < megabyte.size(); ++i) megabyte[i] = static_cast<std::uint8_t>(i * 7);
+  const struct {
+    std::string name;
+    std::vector<std::uint8_t> data;
+    std::string description;
+  } cases[] = {
+      {"nothing", {}, "orvik signer session"},
+      {"one byte", {0}, "orvik scanner"},
+      {"a megabyte", megabyte, "orvik scanner"},
+      {"no description", {'k', 'e', 'y'}, ""},
+  };
+  for (const auto& c : cases) {
+    const auto blob = protection->protect(c.data, c.description);
+    ASSERT_TRUE(blob.has_value()) << c.name << ": " << blob.error();
+    const auto opened = protection->unprotect(*blob);
+    ASSERT_TRUE(opened.has_value()) << c.name << ": " << opened.error();
+    EXPECT_TRUE(*opened == c.data) << c.name;
+  }
+}
+
+TYPED_TEST(UserDataProtectionContract, AnotherUsersChangedOrCutBlobIsRefused) {
+  orvik::testing::TempDir dir;
+  const auto own = TypeParam::make(dir.path(), "ada");
+  const auto other = TypeParam::make(dir.path(), "bob");
+  const std::string secret = "session-7f3a9c";
+  const auto blob = own->protect(std::vector<std::uint8_t>(secret.begin(), secret.end()),
+                                 "orvik signer session");
+  ASSERT_TRUE(blob.has_value()) << blob.error();
+  ASSERT_TRUE(other->protect(std::vector<std::uint8_t>{1}, "").has_value());
+
+  struct Case {
+    std::string name;
+    const UserDataProtection* opener;
+    std::vector<std::uint8_t> blob;
+  };
+  std::vector<Case> cases = {{"another user", other.get(), *blob},
+                             {"one byte more", own.get(), *blob}};
+  cases[1].blob.push_back(0);
+  for (std::size_t at = 0; at < blob->size(); ++at) {
+    Case changed{"byte " + std::to_string(at) + " changed", own.get(), *blob};
+    changed.blob[at] ^= 0x01;
+    cases.push_back(std::move(changed));
+  }
+  for (std::size_t size = 0; size < blob->size(); ++size) {
+    cases.push_back({"cut to " + std::to_string(size) + " bytes", own.get(),
+                     std::vector<std::uint8_t>(blob->begin(),
+                                               blob->begin() + static_cast<std::ptrdiff_t>(size))});
+  }
+  for (const Case& c : cases) {
+    const auto opened = c.opener->unprotect(c.blob);
+    ASSERT_FALSE(opened.has_value()) << c.name;
+    EXPECT_FALSE(opened.error().empty()) << c.name;
+    EXPECT_EQ(opened.error().find(secret), std::string::npos) << c.name << ": " << opened.error();
+  }
+}
+
+TEST(FakeUserDataProtectionTest, CountsProtectionsAndFailsThemOnRequest) {
+  orvik::testing::FakeUserDataProtection protection("ada");
+  const std::vector<std::uint8_t> data{1, 2, 3};
+  ASSERT_TRUE(protection.protect(data, "orvik scanner").has_value());
+  protection.fail_protect(true, "no protection today");
+  const auto failed = protection.protect(data, "orvik scanner");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "no protection today");
+  protection.fail_protect(false);
+  EXPECT_TRUE(protection.protect(data, "orvik scanner").has_value());
+  EXPECT_EQ(protection.protect_calls(), 3u);
 }
 
 }  // namespace

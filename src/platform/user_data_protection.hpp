@@ -1,8 +1,8 @@
 #pragma once
 
-// Protection of small secrets for the current user on this machine: what the program keeps in its
-// profile folder sealed so that another user, another machine or a changed file cannot read it.
-// Thread contract: any thread may call either operation at any time.
+// Protection of small secrets (the signer session, the outbox key) for the current user on this
+// machine: what one user protects here, only the same user on the same machine can unprotect.
+// Thread contract: implementations are safe from any thread.
 
 #include <cstdint>
 #include <expected>
@@ -25,15 +25,21 @@ class UserDataProtection {
   UserDataProtection(const UserDataProtection&) = delete;
   UserDataProtection& operator=(const UserDataProtection&) = delete;
 
-  // Seals `data` for the current user on this machine; `description` travels inside the blob.
+  // Seals `data` for the current user on this machine. `description` travels inside the blob,
+  // authenticated with it. The error is a short message (English, or the system's error text).
   [[nodiscard]] virtual std::expected<std::vector<std::uint8_t>, std::string> protect(
       std::span<const std::uint8_t> data, std::string_view description) const = 0;
 
-  // The sealed data; an error when the blob was sealed for another user or machine, was changed or
-  // cut short, or the key is missing or unsafe.
+  // The sealed data; an error, never other bytes, when the blob was sealed for another user or on
+  // another machine, has a changed byte, is cut short or has an unknown version, or when the
+  // user's protection key is missing or unsafe.
   [[nodiscard]] virtual std::expected<std::vector<std::uint8_t>, std::string> unprotect(
       std::span<const std::uint8_t> blob) const = 0;
 
+  // The current user's protection on this machine. On Linux its master key is the file
+  // <local app data>/orvik/protect.key, made on the first protect; the machine is
+  // `machine.installation_id()`. The values are read here; none of the arguments is kept. Never
+  // fails here: without a local app data folder or a machine id, protect and unprotect give errors.
   [[nodiscard]] static std::unique_ptr<UserDataProtection> system(const Environment& environment,
                                                                   const Paths& paths,
                                                                   const MachineSource& machine);
