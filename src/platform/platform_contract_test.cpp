@@ -173,8 +173,7 @@ struct FakeUserDataProtectionMaker {
 
 template <typename Maker>
 class UserDataProtectionContract : public ::testing::Test {};
-using UserDataProtections =
-    ::testing::Types<SystemUserDataProtection, FakeUserDataProtectionMaker>;
+using UserDataProtections = ::testing::Types<SystemUserDataProtection, FakeUserDataProtectionMaker>;
 TYPED_TEST_SUITE(UserDataProtectionContract, UserDataProtections);
 
 TYPED_TEST(UserDataProtectionContract, WhatIsProtectedComesBackWhole) {
@@ -206,8 +205,8 @@ TYPED_TEST(UserDataProtectionContract, AnotherUsersChangedOrCutBlobIsRefused) {
   const auto own = TypeParam::make(dir.path(), "ada");
   const auto other = TypeParam::make(dir.path(), "bob");
   const std::string secret = "session-7f3a9c";
-  const auto blob = own->protect(std::vector<std::uint8_t>(secret.begin(), secret.end()),
-                                 "orvik signer session");
+  const auto blob =
+      own->protect(std::vector<std::uint8_t>(secret.begin(), secret.end()), "orvik signer session");
   ASSERT_TRUE(blob.has_value()) << blob.error();
   ASSERT_TRUE(other->protect(std::vector<std::uint8_t>{1}, "").has_value());
 

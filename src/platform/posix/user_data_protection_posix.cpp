@@ -75,8 +75,7 @@ template <class T, void (*Free)(T*)>
 struct Deleter {
   void operator()(T* object) const { Free(object); }
 };
-using CipherContext =
-    std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
 using Kdf = std::unique_ptr<EVP_KDF, Deleter<EVP_KDF, EVP_KDF_free>>;
 using KdfContext = std::unique_ptr<EVP_KDF_CTX, Deleter<EVP_KDF_CTX, EVP_KDF_CTX_free>>;
 
@@ -98,8 +97,8 @@ struct KeyFailure {
 };
 
 std::unexpected<KeyFailure> unsafe_key(const fs::path& file, std::string_view why) {
-  return std::unexpected(
-      KeyFailure{false, "the protection key " + file.string() + " is refused: " + std::string(why)});
+  return std::unexpected(KeyFailure{
+      false, "the protection key " + file.string() + " is refused: " + std::string(why)});
 }
 
 std::expected<void, KeyFailure> read_master_key(const fs::path& file, SecretKey& key) {
@@ -112,7 +111,7 @@ std::expected<void, KeyFailure> read_master_key(const fs::path& file, SecretKey&
     return std::unexpected(KeyFailure{false, "the protection key " + file.string() +
                                                  " cannot be read: " + system_error_text(error)});
   }
-  struct stat status{};
+  struct stat status {};
   if (::fstat(fd.get(), &status) != 0) {
     return std::unexpected(KeyFailure{false, "the protection key " + file.string() +
                                                  " cannot be read: " + system_error_text(errno)});
@@ -162,7 +161,8 @@ std::expected<void, std::string> create_master_key(const fs::path& file) {
   }
   fs::path temporary = file;
   temporary += "." + random_uuid_hex() + ".tmp";
-  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) {
     return std::unexpected("the protection key cannot be written: " + system_error_text(errno));
   }
@@ -200,10 +200,10 @@ std::expected<void, std::string> derive_cipher_key(const SecretKey& master,
   char digest[] = "SHA256";
   const std::array<OSSL_PARAM, 5> params = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(master.data()),
-                                        SecretKey::size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
-                                        const_cast<std::uint8_t*>(salt.data()), salt.size()),
+      OSSL_PARAM_construct_octet_string(
+          OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(master.data()), SecretKey::size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()),
+                                        salt.size()),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), info.size()),
       OSSL_PARAM_construct_end(),
   };
@@ -219,8 +219,9 @@ bool cipher_update(EVP_CIPHER_CTX* context, bool encrypt, std::span<const std::u
   while (!in.empty()) {
     const std::size_t chunk = std::min(in.size(), kCipherChunk);
     int written = 0;
-    const int ok = encrypt ? EVP_EncryptUpdate(context, out, &written, in.data(), static_cast<int>(chunk))
-                           : EVP_DecryptUpdate(context, out, &written, in.data(), static_cast<int>(chunk));
+    const int ok =
+        encrypt ? EVP_EncryptUpdate(context, out, &written, in.data(), static_cast<int>(chunk))
+                : EVP_DecryptUpdate(context, out, &written, in.data(), static_cast<int>(chunk));
     if (ok != 1 || written != static_cast<int>(chunk)) return false;
     in = in.subspan(chunk);
     out += chunk;
@@ -275,11 +276,13 @@ class PosixUserDataProtection final : public UserDataProtection {
     if (!context ||
         EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
-        EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key.data(), blob.data() + kNonceAt) != 1 ||
+        EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key.data(), blob.data() + kNonceAt) !=
+            1 ||
         EVP_EncryptUpdate(context.get(), nullptr, &written, header.data(),
                           static_cast<int>(header.size())) != 1 ||
         !cipher_update(context.get(), true, data, blob.data() + header_size) ||
-        EVP_EncryptFinal_ex(context.get(), blob.data() + header_size + data.size(), &written) != 1 ||
+        EVP_EncryptFinal_ex(context.get(), blob.data() + header_size + data.size(), &written) !=
+            1 ||
         EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
                             blob.data() + header_size + data.size()) != 1) {
       return std::unexpected(cipher_failure());
@@ -326,7 +329,8 @@ class PosixUserDataProtection final : public UserDataProtection {
     if (!context ||
         EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
-        EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key.data(), blob.data() + kNonceAt) != 1 ||
+        EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key.data(), blob.data() + kNonceAt) !=
+            1 ||
         EVP_DecryptUpdate(context.get(), nullptr, &written, header.data(),
                           static_cast<int>(header.size())) != 1 ||
         !cipher_update(context.get(), false, ciphertext, data.data()) ||

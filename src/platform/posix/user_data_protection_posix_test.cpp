@@ -52,8 +52,8 @@ std::unique_ptr<UserDataProtection> protection(const fs::path& key_file,
 }
 
 std::string mode_of(const fs::path& path) {
-  return fmt::format("{:o}",
-                     static_cast<unsigned>(fs::symlink_status(path).permissions() & fs::perms::mask));
+  return fmt::format(
+      "{:o}", static_cast<unsigned>(fs::symlink_status(path).permissions() & fs::perms::mask));
 }
 
 // A regular file's content (a named pipe is never opened); nullopt for anything else.
@@ -173,8 +173,8 @@ TEST(PosixUserDataProtectionTest, TheKeyIsMadeForTheUserAloneOnTheFirstProtectAn
   EXPECT_NE(*one, *two);
 }
 
-// Each case spoils the key file after a blob was made with it; neither protect nor unprotect may use
-// it then, and protect leaves it as it is instead of making another.
+// Each case spoils the key file after a blob was made with it; neither protect nor unprotect may
+// use it then, and protect leaves it as it is instead of making another.
 TEST(PosixUserDataProtectionTest, AnUnsafeKeyFileIsRefusedAndLeftAlone) {
   const bool root = ::geteuid() == 0;
   struct Case {
@@ -187,16 +187,21 @@ TEST(PosixUserDataProtectionTest, AnUnsafeKeyFileIsRefusedAndLeftAlone) {
     ASSERT_EQ(mode_of(key), "600");
   };
   std::vector<Case> cases = {
-      {"mode 644", [](const fs::path& key, const std::string&) { fs::permissions(key, fs::perms(0644)); }},
-      {"mode 640", [](const fs::path& key, const std::string&) { fs::permissions(key, fs::perms(0640)); }},
-      {"mode 602", [](const fs::path& key, const std::string&) { fs::permissions(key, fs::perms(0602)); }},
+      {"mode 644",
+       [](const fs::path& key, const std::string&) { fs::permissions(key, fs::perms(0644)); }},
+      {"mode 640",
+       [](const fs::path& key, const std::string&) { fs::permissions(key, fs::perms(0640)); }},
+      {"mode 602",
+       [](const fs::path& key, const std::string&) { fs::permissions(key, fs::perms(0602)); }},
       {"a symbolic link to a good key",
        [](const fs::path& key, const std::string&) {
          fs::rename(key, key.string() + ".real");
          fs::create_symlink(key.string() + ".real", key);
        }},
-      {"31 bytes", [&](const fs::path& key, const std::string& master) { rewrite(key, master.substr(1)); }},
-      {"33 bytes", [&](const fs::path& key, const std::string& master) { rewrite(key, master + "x"); }},
+      {"31 bytes",
+       [&](const fs::path& key, const std::string& master) { rewrite(key, master.substr(1)); }},
+      {"33 bytes",
+       [&](const fs::path& key, const std::string& master) { rewrite(key, master + "x"); }},
       {"empty", [&](const fs::path& key, const std::string&) { rewrite(key, ""); }},
       {"a folder",
        [](const fs::path& key, const std::string&) {
@@ -229,10 +234,12 @@ TEST(PosixUserDataProtectionTest, AnUnsafeKeyFileIsRefusedAndLeftAlone) {
 
     const auto opened = own->unprotect(*blob);
     ASSERT_FALSE(opened.has_value()) << c.name;
-    EXPECT_NE(opened.error().find("refused"), std::string::npos) << c.name << ": " << opened.error();
+    EXPECT_NE(opened.error().find("refused"), std::string::npos)
+        << c.name << ": " << opened.error();
     const auto sealed = own->protect(bytes_of(kSecret), kDescription);
     ASSERT_FALSE(sealed.has_value()) << c.name;
-    EXPECT_NE(sealed.error().find("refused"), std::string::npos) << c.name << ": " << sealed.error();
+    EXPECT_NE(sealed.error().find("refused"), std::string::npos)
+        << c.name << ": " << sealed.error();
     EXPECT_EQ(fs::symlink_status(key).type(), kind) << c.name;
     EXPECT_EQ(mode_of(key), mode) << c.name;
     EXPECT_EQ(regular_content(key), content) << c.name;
@@ -251,7 +258,8 @@ TEST(PosixUserDataProtectionTest, TheSystemProtectionKeepsItsKeyInLocalAppDataFo
   const auto blob = system->protect(bytes_of(kSecret), kDescription);
   ASSERT_TRUE(blob.has_value()) << blob.error();
   EXPECT_TRUE(fs::is_regular_file(dir / "orvik" / "protect.key"));
-  const auto same = protection(dir / "orvik" / "protect.key", kMachine, std::to_string(::geteuid()));
+  const auto same =
+      protection(dir / "orvik" / "protect.key", kMachine, std::to_string(::geteuid()));
   EXPECT_EQ(outcome(same->unprotect(*blob)), std::string(kSecret));
 
   testing::FakePaths no_folder;
@@ -298,7 +306,8 @@ TEST(PosixUserDataProtectionTest, RacingFirstProtectionsEndWithOneKeyForBoth) {
             << "round " << round;
       }
     }
-    EXPECT_EQ(entries_of(dir / "orvik"), std::vector<std::string>{"protect.key"}) << "round " << round;
+    EXPECT_EQ(entries_of(dir / "orvik"), std::vector<std::string>{"protect.key"})
+        << "round " << round;
   }
 }
 
