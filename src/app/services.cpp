@@ -5,7 +5,8 @@
 namespace orvik::app {
 
 Services::Services(ServiceFacts facts)
-    : sign_in_backend_(facts.backend_origin, facts.machine_identity, no_tokens_, facts.stop),
+    : program_directory_(facts.program_directory),
+      sign_in_backend_(facts.backend_origin, facts.machine_identity, no_tokens_, facts.stop),
       certificates_(std::move(facts.certificates)),
       session_(facts.make_session ? facts.make_session(sign_in_backend_, certificates_) : nullptr),
       tokens_(session_.get(), facts.api_token, external_account_),
@@ -23,5 +24,20 @@ Services::Services(ServiceFacts facts)
           .processes = facts.processes,
       },
       gate_{.account = account_, .program_directory = std::move(facts.program_directory)} {}
+
+signer::SignerServices Services::signer(const platform::UserDataProtection& protection,
+                                        std::filesystem::path session_file, Event& ready) {
+  return signer::SignerServices{
+      .backend = backend_,
+      .session = session_.get(),
+      .external_account = external_account_,
+      .certificates = *certificates_,
+      .protection = protection,
+      .program_directory = program_directory_,
+      .session_file = std::move(session_file),
+      .wake = signer_wake_,
+      .ready = ready,
+  };
+}
 
 }  // namespace orvik::app

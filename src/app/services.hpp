@@ -20,12 +20,14 @@
 #include "common/event.hpp"
 #include "gate/gate.hpp"
 #include "session/session.hpp"
+#include "signer/signer.hpp"
 
 namespace orvik::certificates {
 class CertificateProvider;
 }
 namespace orvik::platform {
 class Processes;
+class UserDataProtection;
 }
 
 namespace orvik::app {
@@ -60,7 +62,12 @@ class Services {
   [[nodiscard]] const backend::BackendClient& sign_in_backend() const { return sign_in_backend_; }
   [[nodiscard]] account::ProviderList& providers() { return providers_; }
 
+  // What the signer thread works with; `protection` and `ready` outlive the thread.
+  [[nodiscard]] signer::SignerServices signer(const platform::UserDataProtection& protection,
+                                              std::filesystem::path session_file, Event& ready);
+
  private:
+  const std::filesystem::path program_directory_;
   backend::NoTokens no_tokens_;
   const backend::BackendClient sign_in_backend_;
   const std::shared_ptr<certificates::CertificateProvider> certificates_;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <system_error>
 
+#include "account/account.hpp"
 #include "app/services.hpp"
 #include "app/command_line.hpp"
 #include "app/machine_identity.hpp"
@@ -31,9 +32,12 @@
 #include "platform/paths.hpp"
 #include "platform/peer_identity.hpp"
 #include "platform/processes.hpp"
+#include "platform/user_data_protection.hpp"
 #include "platform/user_output.hpp"
 #include "certificates/certificate_provider.hpp"
 #include "session/session_manager.hpp"
+#include "signer/session_file.hpp"
+#include "signer/signer.hpp"
 #include "trace/trace.hpp"
 #include "window/launch.hpp"
 #include "window/watch.hpp"
@@ -96,6 +100,9 @@ struct Running {
   std::unique_ptr<gate::GateServer> gate;
   std::unique_ptr<instance::HandoverService> handover;
   std::jthread resume;
+  std::unique_ptr<platform::UserDataProtection> protection;
+  Event signer_ready;
+  std::jthread signer;
 };
 
 // Ends every exchange in flight first, so that no thread waits out a backend time-out, then stops
@@ -103,6 +110,10 @@ struct Running {
 void stop_services(Running& running, std::stop_source& program_stop) {
   trace("program stops");
   program_stop.request_stop();
+  if (running.signer.joinable()) {
+    running.signer.request_stop();
+    running.signer.join();
+  }
   if (running.handover) running.handover->stop();
   if (running.gate) running.gate->stop();
   if (running.resume.joinable()) running.resume.join();
@@ -207,6 +218,19 @@ int start_and_watch(const CommandLine& command_line, const StartupPlatform& plat
       resumed->signal();
     });
     (void)resumed->wait_for(kResumeWait);
+  }
+
+  const platform::UserDataProtection* protection = platform.protection;
+  if (protection == nullptr) {
+    running.protection =
+        platform::UserDataProtection::system(platform.environment, platform.paths, platform.machine);
+    protection = running.protection.get();
+  }
+  running.signer = signer::start_signer(services.signer(
+      *protection, profile / signer::kSessionFileName, running.signer_ready));
+  // With credentials the backend may have work for the signer as soon as the window shows.
+  if (account::has_credentials(services.account())) {
+    (void)running.signer_ready.wait_for(kSignerReadyWait);
   }
 
   trace("window opens");

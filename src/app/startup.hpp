@@ -19,6 +19,7 @@ class FileLocks;
 class MachineSource;
 class Paths;
 class Processes;
+class UserDataProtection;
 class UserOutput;
 }  // namespace orvik::platform
 
@@ -29,6 +30,8 @@ inline constexpr int kExitFatal = 1;
 
 // How long start-up waits for the resume of the remembered certificate session.
 inline constexpr std::chrono::seconds kResumeWait{8};
+// How long start-up with credentials waits for the signer's first hello before the window opens.
+inline constexpr std::chrono::seconds kSignerReadyWait{10};
 
 inline constexpr std::string_view kNoBrowser =
     "На компьютере нет Microsoft Edge или Chrome. Установите Edge и запустите файл снова.";
@@ -47,6 +50,8 @@ struct StartupPlatform {
   std::chrono::milliseconds window_watch_interval = std::chrono::seconds(1);
   // The user's certificate store; none: the system's.
   const platform::CertificateStore* certificate_store = nullptr;
+  // The protection of the current user's data; none: the system's.
+  const platform::UserDataProtection* protection = nullptr;
 
   [[nodiscard]] static StartupPlatform system();
 };

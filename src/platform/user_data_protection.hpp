@@ -37,7 +37,8 @@ class UserDataProtection {
       std::span<const std::uint8_t> blob) const = 0;
 
   // The current user's protection on this machine. On Linux its master key is the file
-  // <local app data>/orvik/protect.key, made on the first protect; the machine is
+  // <base>/orvik/protect.key, made on the first protect, where the base is that of the profile
+  // folder (LOCALAPPDATA when set, else the local app data folder); the machine is
   // `machine.installation_id()`. The values are read here; none of the arguments is kept. Never
   // fails here: without a local app data folder or a machine id, protect and unprotect give errors.
   [[nodiscard]] static std::unique_ptr<UserDataProtection> system(const Environment& environment,

@@ -369,8 +369,15 @@ class PosixUserDataProtection final : public UserDataProtection {
 std::unique_ptr<UserDataProtection> UserDataProtection::system(const Environment& environment,
                                                                const Paths& paths,
                                                                const MachineSource& machine) {
+  // The same base as the profile folder: LOCALAPPDATA when set, else the platform's local data.
+  std::optional<fs::path> base;
+  if (auto value = environment.variable("LOCALAPPDATA"); value && !value->empty()) {
+    base = fs::path(*value);
+  } else {
+    base = paths.local_app_data(environment);
+  }
   std::optional<fs::path> key_file;
-  if (auto base = paths.local_app_data(environment)) key_file = *base / "orvik" / "protect.key";
+  if (base) key_file = *base / "orvik" / "protect.key";
   return std::make_unique<PosixUserDataProtection>(std::move(key_file), machine.installation_id(),
                                                    std::to_string(::geteuid()));
 }

@@ -246,7 +246,7 @@ TEST(PosixUserDataProtectionTest, AnUnsafeKeyFileIsRefusedAndLeftAlone) {
   }
 }
 
-TEST(PosixUserDataProtectionTest, TheSystemProtectionKeepsItsKeyInLocalAppDataForTheEffectiveUser) {
+TEST(PosixUserDataProtectionTest, TheSystemProtectionKeepsItsKeyBesideTheProfileForTheEffectiveUser) {
   TempDir dir;
   const testing::FakeEnvironment environment;
   testing::FakePaths paths;
@@ -261,6 +261,14 @@ TEST(PosixUserDataProtectionTest, TheSystemProtectionKeepsItsKeyInLocalAppDataFo
   const auto same =
       protection(dir / "orvik" / "protect.key", kMachine, std::to_string(::geteuid()));
   EXPECT_EQ(outcome(same->unprotect(*blob)), std::string(kSecret));
+
+  // LOCALAPPDATA, when set, is the base, as it is for the profile folder.
+  TempDir local;
+  const testing::FakeEnvironment with_local{{"LOCALAPPDATA", local.path().string()}};
+  ASSERT_TRUE(UserDataProtection::system(with_local, paths, machine)
+                  ->protect(bytes_of(kSecret), kDescription)
+                  .has_value());
+  EXPECT_TRUE(fs::is_regular_file(local / "orvik" / "protect.key"));
 
   testing::FakePaths no_folder;
   testing::FakeMachineSource no_id;
