@@ -12,7 +12,9 @@
 #include "fakes/fake_platform.hpp"
 #include "support/standin.hpp"
 #include "fakes/temp_dir.hpp"
+#include "support/signer_rig.hpp"
 #include "support/test_certs.hpp"
+#include "trace/trace.hpp"
 
 namespace orvik {
 namespace {
@@ -80,6 +82,75 @@ TEST(StartupResumeTest, RememberedCertificateLogsInBeforeTheWindowOpens) {
     ASSERT_FALSE(tokens.empty());
     EXPECT_EQ(tokens.back()["thumbprint"], thumbprint);
     EXPECT_EQ(tokens.back()["contour"], "sandbox");
+  }
+}
+
+// The seconds of a trace line ("   12.345 [thread] message").
+double seconds_of(const std::string& line) { return std::stod(line); }
+
+// With a login, the window opens after the signer's first hello, or after 10 seconds when no hello
+// succeeds.
+TEST(StartupResumeTest, TheWindowWaitsForTheSignersFirstHello) {
+  auto standin = testing::Standin::start({.signing_ca = test_certs().signing_ca()});
+  ASSERT_TRUE(standin.has_value()) << standin.error();
+  const auto store = platform::make_folder_certificate_store(test_certs().store());
+  const std::string thumbprint = test_certs().get("ec-valid").thumbprint;
+
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "hello refused" : "hello answered");
+    (*standin)->clear_scripts();
+    if (refused) {
+      (*standin)->script({{"method", "POST"}, {"path", "/api/signer/hello"}, {"status", 503}});
+    }
+    const auto trace = std::make_shared<testing::CapturedTrace>();
+    set_trace_sink(trace);
+    testing::TempDir home;
+    testing::FakeEnvironment environment;
+    testing::FakePaths paths;
+    testing::FakeMachineSource source;
+    testing::FakeBrowserDiscovery browsers;
+    testing::FakeUserOutput output;
+    testing::FakeProcesses processes;
+    environment.set("LOCALAPPDATA", home.path().string());
+    paths.executable = home / "bin" / "orvik-assistant";
+    paths.local_data = home.path();
+    source.installation = "machine-guid";
+    browsers.browsers = {"/usr/bin/chromium"};
+    browsers.script_probes({std::vector<int>{}, std::vector<int>{4242}});
+    const auto profile = config::profile_directory(environment, paths);
+    std::filesystem::create_directories(profile);
+    ASSERT_TRUE(write_file(profile / session::kRememberedFileName, thumbprint).has_value());
+
+    const app::StartupPlatform platform{.environment = environment,
+                                        .paths = paths,
+                                        .machine = source,
+                                        .browsers = browsers,
+                                        .output = output,
+                                        .processes = processes,
+                                        .file_locks = platform::FileLocks::system(),
+                                        .window_watch_interval = std::chrono::milliseconds(0),
+                                        .certificate_store = store.get()};
+    const std::vector<std::string> arguments = {(*standin)->origin()};
+    EXPECT_EQ(app::run(arguments, platform), app::kExitSuccess);
+    set_trace_sink(nullptr);
+
+    const std::vector<std::string> lines = trace->lines();
+    const auto find = [&lines](std::string_view text) {
+      return std::ranges::find_if(
+          lines, [text](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    const auto hello = find("signer says hello");
+    const auto ready = find("signer ready");
+    const auto window = find("window opens");
+    ASSERT_NE(hello, lines.end());
+    ASSERT_NE(window, lines.end());
+    if (!refused) {
+      ASSERT_NE(ready, lines.end());
+      EXPECT_LT(ready - lines.begin(), window - lines.begin());
+    } else {
+      EXPECT_EQ(ready, lines.end());
+      EXPECT_GE(seconds_of(*window) - seconds_of(*hello), 9.9) << *hello << *window;
+    }
   }
 }
 
