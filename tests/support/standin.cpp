@@ -285,6 +285,29 @@ nlohmann::json Standin::tokens() const {
   return tokens.is_array() ? tokens : nlohmann::json::array();
 }
 
+std::size_t Standin::queue_signer_job(const std::string& job) const {
+  const auto answer = control("POST", "/__standin/signer/jobs", job);
+  return answer.is_object() && answer.value("queued", nlohmann::json()).is_number_unsigned()
+             ? answer["queued"].get<std::size_t>()
+             : 0;
+}
+
+nlohmann::json Standin::signer_results() const {
+  auto results = control("GET", "/__standin/signer/results", "");
+  return results.is_array() ? results : nlohmann::json::array();
+}
+
+nlohmann::json Standin::signer_state() const {
+  auto state = control("GET", "/__standin/signer/state", "");
+  return state.is_object() ? state : nlohmann::json::object();
+}
+
+void Standin::set_signer_mode(const nlohmann::json& mode) const {
+  (void)control("POST", "/__standin/signer/mode", mode.dump());
+}
+
+void Standin::reset_signer() const { (void)control("DELETE", "/__standin/signer", ""); }
+
 std::expected<std::string, std::string> Standin::authorize(const std::string& authorize_url,
                                                            bool deny) const {
   auto reply =

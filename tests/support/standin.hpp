@@ -153,6 +153,20 @@ class Standin {
   // `deny`. The error is the stand-in's status and body.
   [[nodiscard]] std::expected<std::string, std::string> authorize(const std::string& authorize_url,
                                                                   bool deny = false) const;
+  // Signer control API (tools/standin-backend/signer_routes.hpp). On failure each adds a test
+  // failure that says why.
+  // Queues `job` (JSON text, answered exactly as given) for a later wait of the signer; its
+  // position among the jobs not yet handed out, 1 for the next.
+  std::size_t queue_signer_job(const std::string& job) const;
+  // Every result the signer posted, oldest first: [{"body", "verified": true, false or null,
+  // ...}].
+  [[nodiscard]] nlohmann::json signer_results() const;
+  // {"connected", "hellos", "waits", "held", "queued", "header_form", "hold_ms", "last_hello"}.
+  [[nodiscard]] nlohmann::json signer_state() const;
+  // {"header_form"?: "accept" or "refuse422", "hold_ms"?: 1 to 30000}.
+  void set_signer_mode(const nlohmann::json& mode) const;
+  // Forgets the signer's sessions, jobs, results, counts and mode.
+  void reset_signer() const;
   // The bearer token that each logged request with `method` and `path` (query excluded) carried,
   // oldest first; "" for a request without one. The request log keeps every header, so this is
   // read from it.

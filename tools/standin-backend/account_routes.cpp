@@ -5,8 +5,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "backend/token_forms.hpp"
 #include "answers.hpp"
+#include "backend/token_forms.hpp"
+#include "callers.hpp"
 #include "common/crypto.hpp"
 #include "common/mutex.hpp"
 #include "demo_data.hpp"
@@ -18,53 +19,8 @@ namespace {
 
 using nlohmann::json;
 
-// A configured workstation key is any bearer of this length or more that is not a token of ours.
-constexpr std::size_t kShortestWorkstationKey = 32;
 constexpr std::string_view kCabinetsPrefix = "/api/cabinets/";
 constexpr std::string_view kSelectSuffix = "/select";
-
-enum class CallerKind { kDevice, kAccount, kWorkstationKey };
-
-struct Caller {
-  CallerKind kind;
-  std::string token;
-  TokenGrant grant;  // device and account tokens
-};
-
-Answer unauthorized(std::string_view message, std::string_view code) {
-  return error_answer(401, message, code);
-}
-
-std::expected<Caller, Answer> identify(const Request& request, const TokenBook& tokens) {
-  const std::string* authorization = find_header(request.headers, "Authorization");
-  if (!authorization) return std::unexpected(unauthorized("Требуется вход.", "unauthorized"));
-  // The dispatcher has already refused anything but one "Bearer {token}".
-  const std::string token = authorization->substr(7);
-  const bool device = token.starts_with(backend::kDeviceTokenPrefix);
-  if (!device && !token.starts_with(backend::kAccountTokenPrefix)) {
-    if (token.size() < kShortestWorkstationKey) {
-      return std::unexpected(unauthorized("Ключ доступа не принят.", "token_invalid"));
-    }
-    return Caller{.kind = CallerKind::kWorkstationKey, .token = token, .grant = {}};
-  }
-  auto grant = tokens.find(token, unix_now());
-  if (!grant) {
-    if (grant.error() == TokenRefusal::kExpired) {
-      return std::unexpected(unauthorized("Срок действия входа истёк.", "token_expired"));
-    }
-    return std::unexpected(unauthorized("Вход не найден или завершён.", "token_invalid"));
-  }
-  if (device) {
-    const std::string* machine = find_header(request.headers, "X-Machine");
-    if (!machine || *machine != grant->machine_id) {
-      return std::unexpected(
-          unauthorized("Вход выполнен на другом рабочем месте.", "machine_mismatch"));
-    }
-  }
-  return Caller{.kind = device ? CallerKind::kDevice : CallerKind::kAccount,
-                .token = token,
-                .grant = std::move(*grant)};
-}
 
 json account_cabinet(std::int64_t id) {
   return {{"id", id},

@@ -31,6 +31,10 @@ std::expected<nlohmann::json, Answer> parse_json_body(const Request& request) {
     return std::unexpected(
         error_answer(415, "Тело запроса должно быть в формате JSON.", "unsupported_media_type"));
   }
+  return parse_control_json(request);
+}
+
+std::expected<nlohmann::json, Answer> parse_control_json(const Request& request) {
   auto parsed = nlohmann::json::parse(request.body, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) {
     return std::unexpected(

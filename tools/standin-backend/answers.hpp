@@ -19,5 +19,7 @@ namespace orvik::standin {
 // The request's body as JSON. Refused with 415 unless Content-Type is application/json, with 400
 // when the body does not parse.
 [[nodiscard]] std::expected<nlohmann::json, Answer> parse_json_body(const Request& request);
+// The same whatever the Content-Type, for control calls.
+[[nodiscard]] std::expected<nlohmann::json, Answer> parse_control_json(const Request& request);
 
 }  // namespace orvik::standin

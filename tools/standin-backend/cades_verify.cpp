@@ -7,6 +7,8 @@
 #include <openssl/x509.h>
 
 #include <fmt/format.h>
+
+#include <ctime>
 #include <limits>
 
 #include "base64.hpp"
@@ -30,6 +32,46 @@ std::string subject_of(X509* certificate) {
   X509_NAME_print_ex(bio.get(), X509_get_subject_name(certificate), 0,
                      XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB & ~XN_FLAG_DUMP_UNKNOWN_FIELDS);
   return openssl::bio_text(bio.get());
+}
+
+std::string attribute_name(const ASN1_OBJECT* object) {
+  switch (OBJ_obj2nid(object)) {
+    case NID_pkcs9_contentType:
+      return "content-type";
+    case NID_pkcs9_messageDigest:
+      return "message-digest";
+    case NID_pkcs9_signingTime:
+      return "signing-time";
+    case NID_id_smime_aa_signingCertificateV2:
+      return "signing-certificate-v2";
+    default:
+      break;
+  }
+  char text[128] = {};
+  OBJ_obj2txt(text, sizeof text, object, /*no_name=*/1);
+  return text;
+}
+
+std::vector<std::string> signed_attribute_names(CMS_SignerInfo* info) {
+  std::vector<std::string> names;
+  const int count = CMS_signed_get_attr_count(info);
+  for (int i = 0; i < count; ++i) {
+    names.push_back(attribute_name(X509_ATTRIBUTE_get0_object(CMS_signed_get_attr(info, i))));
+  }
+  return names;
+}
+
+// The signing-time attribute (UTCTime or GeneralizedTime) in RFC 3339 UTC; "" when unreadable.
+std::string signing_time_of(CMS_SignerInfo* info) {
+  const int index = CMS_signed_get_attr_by_NID(info, NID_pkcs9_signingTime, -1);
+  X509_ATTRIBUTE* attribute = index < 0 ? nullptr : CMS_signed_get_attr(info, index);
+  ASN1_TYPE* value = attribute ? X509_ATTRIBUTE_get0_type(attribute, 0) : nullptr;
+  if (!value || (value->type != V_ASN1_UTCTIME && value->type != V_ASN1_GENERALIZEDTIME)) return {};
+  std::tm parts{};
+  // Both time types are ASN1_TIME values (one structure behind every ASN.1 string type).
+  if (ASN1_TIME_to_tm(value->value.asn1_string, &parts) != 1) return {};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", parts.tm_year + 1900, parts.tm_mon + 1,
+                     parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
 }
 
 }  // namespace
@@ -107,7 +149,9 @@ std::expected<VerifiedSignature, std::string> CadesVerifier::verify(
   }
   X509* signer = sk_X509_value(signers.get(), 0);
   VerifiedSignature verified{.thumbprint = openssl::thumbprint_of(signer),
-                             .subject = subject_of(signer)};
+                             .subject = subject_of(signer),
+                             .signing_time = signing_time_of(info),
+                             .signed_attributes = signed_attribute_names(info)};
   verified.content =
       detached_content ? std::string(*detached_content) : openssl::bio_text(out.get());
   return verified;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvik::standin {
 
@@ -22,6 +23,10 @@ struct VerifiedSignature {
   std::string thumbprint;  // SHA-1 of the signer's certificate, upper-case hexadecimal
   std::string subject;     // the signer's subject, RFC 2253 with UTF-8 kept
   std::string content;     // the signed document (for a detached signature, the one given)
+  std::string signing_time;  // the signing-time attribute, RFC 3339 UTC ("2024-05-01T09:30:00Z")
+  // The signed attributes in the signature's order: "content-type", "message-digest",
+  // "signing-time", "signing-certificate-v2", or the dotted object identifier of any other.
+  std::vector<std::string> signed_attributes;
 };
 
 class CadesVerifier {

@@ -8,6 +8,7 @@
 #include "demo_data.hpp"
 #include "request_log.hpp"
 #include "router.hpp"
+#include "signer_desk.hpp"
 
 namespace orvik::standin {
 namespace {
@@ -62,17 +63,20 @@ Answer handle_chat_message(const Request& request) {
 
 }  // namespace
 
-void add_demo_routes(Router& routes) {
+void add_demo_routes(Router& routes, const SignerDesk& signer) {
   auto state = std::make_shared<DemoState>();
   const auto fixed = [&routes](std::string path, json (*content)()) {
     routes.add("GET", std::move(path),
                [content](const Request&) { return json_answer(200, content()); });
   };
-  routes.add("GET", "/api/status", [](const Request&) {
+  routes.add("GET", "/api/status", [&signer](const Request&) {
+    const bool connected = signer.connected();
+    const json certificate = connected ? signer.signing_certificate() : json();
+    const json label = certificate.is_object() ? certificate.value("label", json()) : json();
     return json_answer(200, {{"service", "Таврел"},
                              {"contour", "production"},
                              {"contour_name", "Промышленный контур Честного знака"},
-                             {"signer", {{"connected", false}, {"label", nullptr}}},
+                             {"signer", {{"connected", connected}, {"label", label}}},
                              {"documents_to_sign", 2},
                              {"server_time", rfc3339_utc(std::chrono::system_clock::now())}});
   });

@@ -15,11 +15,14 @@
 #include "demo_routes.hpp"
 #include "desktop_oauth.hpp"
 #include "device_login.hpp"
+#include "document_routes.hpp"
 #include "dispatcher.hpp"
 #include "options.hpp"
 #include "server.hpp"
 #include "sign_in_control_routes.hpp"
 #include "sign_in_policy.hpp"
+#include "signer_desk.hpp"
+#include "signer_routes.hpp"
 #include "test_ca.hpp"
 #include "token_book.hpp"
 #include "web_routes.hpp"
@@ -53,8 +56,10 @@ int run(const Options& options) {
   // Sign-in state, shared by the routes below; it outlives the server.
   TokenBook tokens;
   SignInPolicy policy;
-  DeviceLogin device_login(std::move(verifier), tokens, policy);
+  DeviceLogin device_login(verifier, tokens, policy);
   DesktopOauth oauth(tokens, policy);
+  // Signer state, shared the same way; it answers held waits once the signal has come.
+  SignerDesk signer(std::move(verifier));
 
   Dispatcher dispatcher;
   add_control_routes(dispatcher);
@@ -63,7 +68,10 @@ int run(const Options& options) {
   add_device_login_routes(dispatcher.routes(), device_login);
   add_desktop_oauth_routes(dispatcher.routes(), oauth);
   add_account_routes(dispatcher.routes(), tokens);
-  add_demo_routes(dispatcher.routes());
+  add_signer_control_routes(dispatcher, signer);
+  add_signer_routes(dispatcher.routes(), signer, tokens);
+  add_document_routes(dispatcher.routes(), signer, tokens);
+  add_demo_routes(dispatcher.routes(), signer);
   dispatcher.set_pages(web_pages(options.web_dir));
 
   TerminationSignals signals;
@@ -75,6 +83,7 @@ int run(const Options& options) {
   }
   std::cout << origin_of(options, (*server)->port()) << std::endl;
   signals.wait();
+  signer.stop();  // the server's stop waits for every connection, held waits included
   return 0;
 }
 
