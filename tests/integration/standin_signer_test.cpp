@@ -200,6 +200,14 @@ TEST(StandinSignerTest, HeldWaitIsAnsweredWhenAJobIsQueuedInOrder) {
   EXPECT_EQ(signer_status(), true);
 
   EXPECT_EQ(standin->queue_signer_job(R"({"type":"sign","id":"first"})"), 1u);
+  // Taken by the held wait well within its hold time of 30 s.
+  EXPECT_TRUE(eventually(
+      [&] {
+        state = standin->signer_state();
+        return state["held"] == 0 && state["queued"] == 0;
+      },
+      20s))
+      << state.dump();
   waiter.join();
   EXPECT_EQ(held.status, 200);
   EXPECT_EQ(held.body, R"({"type":"sign","id":"first"})");
