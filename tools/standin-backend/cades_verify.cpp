@@ -44,6 +44,8 @@ std::string attribute_name(const ASN1_OBJECT* object) {
       return "signing-time";
     case NID_id_smime_aa_signingCertificateV2:
       return "signing-certificate-v2";
+    case NID_SMIMECapabilities:
+      return "smime-capabilities";
     default:
       break;
   }

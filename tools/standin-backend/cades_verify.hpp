@@ -25,7 +25,8 @@ struct VerifiedSignature {
   std::string content;     // the signed document (for a detached signature, the one given)
   std::string signing_time;  // the signing-time attribute, RFC 3339 UTC ("2024-05-01T09:30:00Z")
   // The signed attributes in the signature's order: "content-type", "message-digest",
-  // "signing-time", "signing-certificate-v2", or the dotted object identifier of any other.
+  // "signing-time", "signing-certificate-v2", "smime-capabilities", or the dotted object identifier
+  // of any other.
   std::vector<std::string> signed_attributes;
 };
 

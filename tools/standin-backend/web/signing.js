@@ -13,6 +13,7 @@
     "message-digest": "хэш документа",
     "signing-time": "время подписи",
     "signing-certificate-v2": "сертификат подписанта (v2)",
+    "smime-capabilities": "возможности S/MIME",
   };
 
   let following = false;
