@@ -217,6 +217,15 @@ TEST(StandinSignerTest, HeldWaitIsAnsweredWhenAJobIsQueuedInOrder) {
   EXPECT_EQ(wait_by_header(*standin, session).body, R"(["second"])");
   EXPECT_EQ(wait_by_header(*standin, session).body, R"("third")");
   EXPECT_EQ(standin->signer_state()["waits"], 3);
+
+  // A client that gives up its wait takes no job with it: the next wait gets the job.
+  const auto abandoned =
+      standin->send({.url = "/api/signer/wait",
+                     .headers = {{"Authorization", kBearer}, {kSessionHeader, session}},
+                     .timeout = 1s});
+  EXPECT_FALSE(abandoned.has_value()) << "answered: " << abandoned->body;
+  EXPECT_EQ(standin->queue_signer_job(R"("fourth")"), 1u);
+  EXPECT_EQ(wait_by_header(*standin, session).body, R"("fourth")");
 }
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {

@@ -4,6 +4,7 @@
 // reads into a Request and writes the Answer that the handlers produce.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,10 @@ struct Request {
   Headers headers;     // names as received, in arrival order, repeats kept
   std::string body;
   bool from_loopback = false;  // the peer's address is a loopback address
+  // True once the client has closed the connection or sent anything more, as the client of a long
+  // poll does when it gives up; empty when the transport cannot tell. Callable only while the
+  // request is handled, on the handling thread.
+  std::function<bool()> client_left;
 };
 
 struct Answer {

@@ -20,6 +20,7 @@ std::span<const std::uint8_t> body_bytes(const std::string& body) {
 
 void RequestLog::record(const Request& request) {
   Record record{.request = request, .time = std::chrono::system_clock::now()};
+  record.request.client_left = nullptr;  // bound to the connection, which ends before the log
   MutexLock lock(mutex_);
   records_.push_back(std::move(record));
 }

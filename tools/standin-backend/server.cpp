@@ -65,6 +65,21 @@ bool is_loopback(asio::ip::address address) {
   return address.is_loopback();
 }
 
+// Whether the client of a connection that waits for its answer has closed it, or sent more (a TLS
+// close_notify, or a request it should not send before the answer): a look at the socket without
+// blocking and without taking anything from it.
+bool client_left(Connection& connection) {
+  auto& socket = connection.stream.socket();
+  beast::error_code error;
+  socket.non_blocking(true, error);
+  if (error) return false;
+  char byte = 0;
+  (void)socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, error);
+  beast::error_code ignored;
+  socket.non_blocking(false, ignored);
+  return error != asio::error::would_block && error != asio::error::try_again;
+}
+
 // Reads one request into a Request, keeping every header line in arrival order (the library's own
 // message type groups repeated names together).
 class RequestReader final : public http::basic_parser<true> {
@@ -291,6 +306,7 @@ void Server::Impl::serve_requests(Stream& stream, Connection& connection, bool f
       }
       return;
     }
+    reader.request().client_left = [&connection] { return client_left(connection); };
     const Answer answer = dispatch(request);
     if (answer.delay.count() > 0 && !wait_unless_stopping(answer.delay)) return;
     if (answer.drop) return;

@@ -14,6 +14,8 @@ using nlohmann::json;
 constexpr std::size_t kMostSessions = 1000;
 constexpr std::size_t kRememberedJobs = 256;
 constexpr std::size_t kSessionIdBytes = 24;  // 32 base64url characters
+// How often a held wait looks whether its client is still there.
+constexpr std::chrono::milliseconds kClientLook{200};
 
 std::string upper_ascii(std::string text) {
   for (char& c : text) {
@@ -53,29 +55,43 @@ std::string SignerDesk::hello(const json& body, std::string login_thumbprint) {
   return id;
 }
 
-std::expected<std::string, SignerWaitRefusal> SignerDesk::wait(SignerWaitForm form,
-                                                               std::string_view session) {
+std::expected<std::string, SignerWaitRefusal> SignerDesk::wait(
+    SignerWaitForm form, std::string_view session, const std::function<bool()>& client_left) {
+  Clock::time_point deadline;
+  {
+    MutexLock lock(mutex_);
+    if (form == SignerWaitForm::kHeader && header_form_refused_) {
+      return std::unexpected(SignerWaitRefusal::kHeaderFormRefused);
+    }
+    if (!sessions_.contains(session)) return std::unexpected(SignerWaitRefusal::kUnknownSession);
+    ++waits_;
+    ++held_;
+    deadline = Clock::now() + hold_;
+  }
+  std::optional<std::string> job;
+  for (;;) {
+    {
+      MutexLock lock(mutex_);
+      const auto look = std::min(deadline, Clock::now() + kClientLook);
+      while (!stopping_ && pending_.empty() && Clock::now() < look) {
+        (void)changed_.wait_for(look - Clock::now());
+      }
+      if (stopping_ || (pending_.empty() && Clock::now() >= deadline)) break;
+    }
+    // A client that gave up must not take a job with it. The look at its socket is a system call,
+    // made without the lock; the job is taken under the lock again only if one is still there.
+    if (client_left && client_left()) break;
+    MutexLock lock(mutex_);
+    if (!pending_.empty()) {
+      job = std::move(pending_.front().text);
+      pending_.pop_front();
+      break;
+    }
+  }
   MutexLock lock(mutex_);
-  if (form == SignerWaitForm::kHeader && header_form_refused_) {
-    return std::unexpected(SignerWaitRefusal::kHeaderFormRefused);
-  }
-  if (!sessions_.contains(session)) return std::unexpected(SignerWaitRefusal::kUnknownSession);
-  ++waits_;
-  ++held_;
-  const auto deadline = Clock::now() + hold_;
-  while (!stopping_ && pending_.empty()) {
-    const auto now = Clock::now();
-    if (now >= deadline) break;
-    (void)changed_.wait_for(deadline - now);
-  }
-  std::string answer = R"({"type":"none"})";
-  if (!pending_.empty()) {
-    answer = std::move(pending_.front().text);
-    pending_.pop_front();
-  }
   --held_;
   last_wait_end_ = Clock::now();
-  return answer;
+  return job.value_or(R"({"type":"none"})");
 }
 
 std::size_t SignerDesk::queue(std::string text, json job) {

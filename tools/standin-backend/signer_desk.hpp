@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -43,9 +44,10 @@ class SignerDesk {
       LOCKS_EXCLUDED(mutex_);
 
   // One wait of session `session`: the text of the next queued job, or {"type": "none"} when none
-  // comes within the hold time (or the desk stops).
-  [[nodiscard]] std::expected<std::string, SignerWaitRefusal> wait(SignerWaitForm form,
-                                                                   std::string_view session)
+  // comes within the hold time, the desk stops or `client_left` (when given) says that the client
+  // has gone; a job is taken only while the client is there.
+  [[nodiscard]] std::expected<std::string, SignerWaitRefusal> wait(
+      SignerWaitForm form, std::string_view session, const std::function<bool()>& client_left)
       LOCKS_EXCLUDED(mutex_);
 
   // Queues `text` (JSON, answered exactly as given) as the answer of a later wait. The job's

@@ -85,7 +85,7 @@ Answer handle_wait(SignerDesk& desk, const TokenBook& tokens, const Request& req
   if (id.empty()) {
     return error_answer(400, "Не указан сеанс подписи.", "signer_session_missing");
   }
-  auto job = desk.wait(form, id);
+  auto job = desk.wait(form, id, request.client_left);
   if (!job) {
     if (job.error() == SignerWaitRefusal::kHeaderFormRefused) {
       return error_answer(422, "Сеанс подписи передаётся в адресе запроса.",
