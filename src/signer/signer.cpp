@@ -109,11 +109,9 @@ class SignerLoop {
     for (;;) {
       if (stop_.stop_requested()) return SessionEnd::kStopped;
       if (login() != at_start) return SessionEnd::kLoginChanged;
-      auto waited = wait_for_job(at_start);
+      auto waited = wait_for_job();
       if (!waited) {
         if (stop_.stop_requested()) return SessionEnd::kStopped;
-        // The wait was cut short because the login changed.
-        if (login() != at_start) return SessionEnd::kLoginChanged;
         return std::unexpected(waited.error().text());
       }
       if (!is_signing_job(*waited)) continue;
@@ -135,12 +133,11 @@ class SignerLoop {
   }
 
   // One long poll, in the header form until the backend refuses it with 422, then in the query form
-  // for the rest of the thread's life. The poll ends early when the program stops or the login
-  // changes.
-  [[nodiscard]] std::expected<nlohmann::json, BackendError> wait_for_job(
-      const LoginSnapshot& at_start) {
+  // for the rest of the thread's life. The poll ends early only when the signer stops: a poll that
+  // the signer dropped could take a job with it, so a change of login waits for the poll's answer.
+  [[nodiscard]] std::expected<nlohmann::json, BackendError> wait_for_job() {
     const http::ExchangeControl control{
-        .time_is_up = [this, &at_start] { return stop_.stop_requested() || login() != at_start; },
+        .time_is_up = [this] { return stop_.stop_requested(); },
     };
     if (!use_query_form_) {
       auto answer = services_.backend.get(

@@ -5,7 +5,7 @@
 // certificates that may sign and gets a session id back), then long-polls the backend for signing
 // jobs and answers each. Any failure ends the session; a pause of at most 3 seconds follows, cut
 // short by the wake event, and a new session begins. A change of the certificate login ends the
-// session at once, without a pause.
+// session, without a pause, as soon as the poll in flight has its answer.
 //
 // Thread contract: the signer's state (the session id, the wait form, the announced list) belongs to
 // its thread alone, and so does the session file. The wake and ready events are shared through

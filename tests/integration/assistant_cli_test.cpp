@@ -14,6 +14,7 @@
 #include "config/settings.hpp"
 #include "support/background_program.hpp"
 #include "support/installation.hpp"
+#include "support/standin.hpp"
 #include "support/programs.hpp"
 #include "fakes/temp_dir.hpp"
 
@@ -96,9 +97,11 @@ TEST(AssistantCliTest, FatalMessagesGoToStandardErrorWithExitCodeOne) {
 
 TEST(AssistantCliTest, OpensTheWindowOnTheGateAndEndsWhenItCloses) {
   Installation installation;
-  installation.dir.write("bin/backend.url",
-                         "\xEF\xBB\xBF# local stand-in\r\nhttp://localhost:5173/\r\n");
-  installation.dir.write("bin/backend.token", std::string(32, 't') + "\n");
+  installation.serve_backend(std::string(32, 't') + "\n");
+  ASSERT_NE(installation.backend, nullptr);
+  installation.dir.write("bin/backend.url", "\xEF\xBB\xBF# local stand-in\r\nhttp://localhost:" +
+                                                std::to_string(installation.backend->port()) +
+                                                "/\r\n");
   installation.dir.write("bin/e2e.enabled", "");
   auto environment = installation.environment;
   environment["ORVIK_TRACE_FILE"] = (installation.dir / "trace.log").string();
@@ -132,13 +135,13 @@ TEST(AssistantCliTest, OpensTheWindowOnTheGateAndEndsWhenItCloses) {
   EXPECT_EQ(program.wait_for_exit(10s), 0);
   const auto trace = read_file(installation.dir / "trace.log").value_or("");
   EXPECT_TRUE(std::regex_search(
-      trace, std::regex(R"(\[main\] start 0\.9\.2\.0 gate http://127\.0\.0\.1:\d+\n.*\[main\] window opens\n)")))
+      trace, std::regex(R"(\[main\] start 0\.9\.2\.0 gate http://127\.0\.0\.1:\d+\n(.*\n)*.*\[orvik-signer\] signer ready\n(.*\n)*.*\[main\] window opens\n)")))
       << trace;
 }
 
 TEST(AssistantCliTest, BrowserThatCannotStartIsFatal) {
   Installation installation;
-  installation.dir.write("bin/backend.token", std::string(32, 't'));
+  installation.serve_backend(std::string(32, 't'));
   fs::permissions(installation.browser, fs::perms::owner_read);
   const auto result = installation.run({});
   EXPECT_EQ(result.exit_code, 1);

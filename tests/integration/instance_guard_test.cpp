@@ -36,7 +36,7 @@ struct RunningInstance {
   std::unique_ptr<BackgroundProgram> first;
 
   RunningInstance() {
-    installation.dir.write("bin/backend.token", std::string(40, 'k'));
+    installation.serve_backend(std::string(40, 'k'));
     first = std::make_unique<BackgroundProgram>(
         installation.program, std::vector<std::string>{}, installation.environment,
         std::vector<std::string>{"DISPLAY"}, installation.dir / "first-output");
@@ -144,7 +144,7 @@ TEST(InstanceGuardTest, LockIsFreeOnceTheFirstInstanceIsKilled) {
 
 TEST(InstanceGuardTest, StaleDebuggingPortFileGoesOnlyWhenNoBrowserRuns) {
   Installation installation;
-  installation.dir.write("bin/backend.token", std::string(40, 'k'));
+  installation.serve_backend(std::string(40, 'k'));
   const fs::path port_file = installation.webview() / "DevToolsActivePort";
   installation.dir.write("home/orvik-chat/webview/DevToolsActivePort", "1\n/devtools/browser/x");
   BackgroundProgram first(installation.program, {}, installation.environment, {"DISPLAY"},
@@ -163,7 +163,7 @@ TEST(InstanceGuardTest, StaleDebuggingPortFileGoesOnlyWhenNoBrowserRuns) {
 
 TEST(InstanceGuardTest, LockHolderThatNeverAnswersIsReportedAfterTheReadLimit) {
   Installation installation;
-  installation.dir.write("bin/backend.token", std::string(40, 'k'));
+  installation.serve_backend(std::string(40, 'k'));
   fs::create_directories(installation.profile());
   auto held =
       platform::FileLocks::system().try_lock_exclusively(installation.profile() / "instance.lock");

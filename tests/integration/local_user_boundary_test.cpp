@@ -35,7 +35,7 @@ struct RunningProgram {
   std::unique_ptr<BackgroundProgram> program;
 
   RunningProgram() {
-    installation.dir.write("bin/backend.token", std::string(40, 'k'));
+    installation.serve_backend(std::string(40, 'k'));
     installation.environment["ORVIK_TRACE_FILE"] = trace_file.string();
     program = std::make_unique<BackgroundProgram>(
         installation.program, std::vector<std::string>{}, installation.environment,

@@ -3,7 +3,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "support/programs.hpp"
+#include "support/standin.hpp"
 
 namespace orvik::testing {
 
@@ -27,6 +30,17 @@ Installation::Installation() {
 }
 
 Installation::~Installation() { close_windows(); }
+
+void Installation::serve_backend(std::string_view api_token) {
+  auto started = Standin::start();
+  if (!started) {
+    ADD_FAILURE() << "the stand-in backend did not start: " << started.error();
+    return;
+  }
+  backend = std::move(*started);
+  dir.write("bin/backend.url", backend->origin() + "\n");
+  dir.write("bin/backend.token", std::string(api_token));
+}
 
 platform::ProcessResult Installation::run(const std::vector<std::string>& arguments) const {
   return run_program(program, arguments, environment,

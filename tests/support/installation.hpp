@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/processes.hpp"
@@ -14,16 +16,27 @@
 
 namespace orvik::testing {
 
+class Standin;
+
 struct Installation {
   TempDir dir;
   std::filesystem::path program = dir / "bin" / "orvik-assistant";
   std::filesystem::path browser = dir / "browser" / "fake-browser";
   std::map<std::string, std::string> environment;
 
+  // A stand-in backend of its own, when the test asked for one.
+  std::unique_ptr<Standin> backend;
+
   Installation();
   ~Installation();  // closes the windows that are still open
   Installation(const Installation&) = delete;
   Installation& operator=(const Installation&) = delete;
+
+  // Starts a stand-in backend for the program and configures it beside the program
+  // (`backend.url`), with `api_token` in `backend.token`: a program with credentials opens its
+  // window once the signer has said hello, which needs a backend. Fails the test when the stand-in
+  // does not start.
+  void serve_backend(std::string_view api_token);
 
   [[nodiscard]] std::filesystem::path profile() const { return dir / "home" / "orvik-chat"; }
   [[nodiscard]] std::filesystem::path webview() const { return profile() / "webview"; }

@@ -91,6 +91,7 @@ class SignerRig {
   void log_in(std::string_view name);
   // Raises the wake event.
   void wake() { wake_.signal(); }
+  [[nodiscard]] account::ExternalAccountSlot& external_account() { return external_; }
 
   void start_signer();
   // Asks the signer thread to stop and joins it.
