@@ -352,6 +352,21 @@ TEST(StandinSignerTest, DocumentSignedThroughTheSignerIsShownVerified) {
   EXPECT_EQ(shown["state"], "signed") << shown.dump();
   EXPECT_EQ(shown["verified"], true) << shown.dump();
   EXPECT_EQ(shown["signing_time"].get<std::string>().size(), 20u) << shown.dump();
+
+  // The page may name one of the announced certificates, and only those.
+  const std::string other = test_certs().get("ec-valid").thumbprint;
+  (void)open_session(*standin, json::array({certificate_entry(thumbprint), certificate_entry(other)}));
+  const auto offered = send_ok(*standin, {.url = "/api/documents/certificates",
+                                          .headers = {{"Authorization", kBearer}}});
+  const json certificates = json::parse(offered.body, nullptr, false)["certificates"];
+  ASSERT_EQ(certificates.size(), 2U) << offered.body;
+  EXPECT_EQ(certificates[1]["thumbprint"], other);
+  const auto chosen =
+      post_api(*standin, "/api/documents/sign", {{"text", "Акт"}, {"thumbprint", other}});
+  ASSERT_EQ(chosen.status, 200) << chosen.body;
+  const auto unknown = post_api(*standin, "/api/documents/sign",
+                                {{"text", "Акт"}, {"thumbprint", std::string(40, 'A')}});
+  EXPECT_EQ(unknown.status, 400) << unknown.body;
 }
 
 }  // namespace

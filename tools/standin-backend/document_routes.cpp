@@ -58,6 +58,37 @@ std::expected<json, Answer> document_job(const json& body) {
               {"data_sha256", sha256_hex(*bytes)}};
 }
 
+bool announced(const SignerDesk& desk, const std::string& thumbprint) {
+  const json hello = desk.last_hello();
+  if (!hello.is_object() || !hello.value("certificates", json()).is_array()) return false;
+  return std::ranges::any_of(hello["certificates"], [&thumbprint](const json& entry) {
+    return entry.is_object() && entry.value("thumbprint", json()) == thumbprint;
+  });
+}
+
+// The certificates of the workstation's last hello, as the page offers them: thumbprint, label,
+// organisation and person.
+Answer handle_certificates(const SignerDesk& desk, const TokenBook& tokens,
+                           const Request& request) {
+  auto caller = identify(request, tokens);
+  if (!caller) return caller.error();
+  json offered = json::array();
+  const json hello = desk.last_hello();
+  if (hello.is_object() && hello.value("certificates", json()).is_array()) {
+    for (const json& entry : hello["certificates"]) {
+      if (!entry.is_object()) continue;
+      offered.push_back({{"thumbprint", entry.value("thumbprint", json(""))},
+                         {"label", entry.value("label", json(""))},
+                         {"organization", entry.value("organization", json(""))},
+                         {"person", entry.value("person", json(""))}});
+    }
+  }
+  const json preferred = desk.signing_certificate();
+  return json_answer(200, {{"certificates", offered},
+                           {"preferred", preferred.is_object() ? preferred.value("thumbprint", json(""))
+                                                               : json("")}});
+}
+
 Answer handle_sign(SignerDesk& desk, const TokenBook& tokens, const Request& request) {
   auto caller = identify(request, tokens);
   if (!caller) return caller.error();
@@ -67,6 +98,14 @@ Answer handle_sign(SignerDesk& desk, const TokenBook& tokens, const Request& req
   if (!job) return job.error();
   std::string thumbprint =
       caller->kind == CallerKind::kDevice ? caller->grant.thumbprint : std::string();
+  // The operator may choose one of the certificates the workstation announced.
+  if (const json chosen = body->value("thumbprint", json()); !chosen.is_null()) {
+    if (!chosen.is_string() || !announced(desk, chosen.get<std::string>())) {
+      return error_answer(400, "Рабочее место не предлагало такого сертификата.",
+                          "invalid_document");
+    }
+    thumbprint = chosen.get<std::string>();
+  }
   if (thumbprint.empty()) {
     const json certificate = desk.signing_certificate();
     if (certificate.is_object() && certificate.value("thumbprint", json()).is_string()) {
@@ -110,6 +149,10 @@ void add_document_routes(Router& routes, SignerDesk& desk, const TokenBook& toke
   routes.add("POST", std::string(kSignPath), [&desk, &tokens](const Request& request) {
     return handle_sign(desk, tokens, request);
   });
+  routes.add("GET", "/api/documents/certificates",
+             [&desk, &tokens](const Request& request) {
+               return handle_certificates(desk, tokens, request);
+             });
   routes.add_prefix("GET", std::string(kSignPath) + "/", [&desk, &tokens](const Request& request) {
     return handle_progress(desk, tokens, request);
   });

@@ -95,17 +95,42 @@
     showResult("failed", "Рабочее место не ответило", [["Задание", job]]);
   }
 
+  // The certificates the workstation announced; the one it logged in with comes first.
+  async function loadCertificates() {
+    const select = byId("sign-certificate");
+    let offered;
+    try {
+      offered = await getJson("/api/documents/certificates");
+    } catch {
+      return;
+    }
+    const chosen = select.value || offered.preferred;
+    select.replaceChildren(
+      ...offered.certificates.map((certificate) => {
+        // Organisation and holder read better than a subject cut short; the thumbprint's tail tells
+        // two certificates of one holder apart.
+        const names = [certificate.organization, certificate.person].filter(Boolean).join(" — ");
+        const tail = (certificate.thumbprint || "").slice(-8);
+        const option = element("option", "", names ? `${names} · ${tail}` : certificate.label || certificate.thumbprint);
+        option.value = certificate.thumbprint;
+        return option;
+      }));
+    if (chosen) select.value = chosen;
+  }
+
   async function documentBody() {
     const detached = byId("sign-detached").checked;
+    const thumbprint = byId("sign-certificate").value;
+    const chosen = thumbprint ? { thumbprint } : {};
     if (source() === "text") {
       const text = byId("sign-text").value;
       if (!text) throw new Error("Введите текст документа.");
-      return { text, detached };
+      return { text, detached, ...chosen };
     }
     const file = byId("sign-file").files[0];
     if (!file) throw new Error("Выберите файл.");
     if (file.size < 1 || file.size > LARGEST_DOCUMENT) throw new Error("Файл должен быть от 1 байта до 10 000 000 байт.");
-    return { data_base64: base64OfBytes(new Uint8Array(await file.arrayBuffer())), detached: true };
+    return { data_base64: base64OfBytes(new Uint8Array(await file.arrayBuffer())), detached: true, ...chosen };
   }
 
   async function sign(event) {
@@ -131,5 +156,7 @@
     radio.addEventListener("change", showSource);
   }
   byId("sign-form").addEventListener("submit", sign);
+  byId("sign-certificate").addEventListener("focus", loadCertificates);
   showSource();
+  loadCertificates();
 })();
