@@ -1,7 +1,8 @@
 #pragma once
 
-// A console reporter that prints as usual and keeps the median real time of every benchmark run
-// with repetitions, by function name, for the ratios a benchmark prints at the end.
+// A console reporter that prints as usual and keeps the median real time of one iteration (in
+// seconds) of every benchmark run with repetitions, by function name, for the ratios and
+// differences a benchmark prints at the end.
 
 #include <benchmark/benchmark.h>
 
@@ -17,8 +18,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.aggregate_name == "median")
-        medians_[run.run_name.function_name] = run.real_accumulated_time;
+      // An aggregate's accumulated time is rescaled so that dividing it by its iterations (the
+      // repetitions) gives the time of one iteration.
+      if (run.aggregate_name == "median" && run.iterations > 0)
+        medians_[run.run_name.function_name] =
+            run.real_accumulated_time / static_cast<double>(run.iterations);
     }
     ConsoleReporter::ReportRuns(runs);
   }

@@ -1,7 +1,8 @@
 // The signer's round trip against the signing alone: a job queued at the stand-in backend until its
-// result arrived there (the long poll, the checks, the signing, the result post and the stand-in's
-// own verification), beside the same signature made by the certificate store directly. At the end
-// it prints the overhead of the signer path, median minus median, for each case.
+// result arrived there (the control post, the long poll, the checks, the signing, the result post
+// and the stand-in's own verification), beside the same signature made by the certificate store
+// directly, and the program's own reading and checks of the job. At the end it prints the overhead
+// of the signer path, median minus median, for each case.
 //
 //   orvik_signer_bench [benchmark options]
 
@@ -13,8 +14,11 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 
+#include "config/settings.hpp"
 #include "platform/certificate_store.hpp"
+#include "signer/signing_job.hpp"
 #include "ratio_reporter.hpp"
 #include "support/signer_rig.hpp"
 #include "support/test_certs.hpp"
@@ -67,11 +71,42 @@ void round_trip(benchmark::State& state, const Document& document) {
             : orvik::testing::text_job(++next_id, thumbprint(), document.bytes, true);
     const std::size_t before = rig().results().size();
     rig().queue(job);
-    const nlohmann::json result = rig().result_at(before);
+    // Polled every millisecond: the rig's own 20 ms pause would count in the figure.
+    nlohmann::json results;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      results = rig().results();
+    } while ((!results.is_array() || results.size() <= before) &&
+             std::chrono::steady_clock::now() < deadline);
+    const nlohmann::json result = results.is_array() && results.size() > before ? results[before]
+                                                                               : nlohmann::json();
     if (result["verified"] != true) {
       state.SkipWithError("the stand-in did not verify the signature");
       break;
     }
+  }
+}
+
+// What the program does with a job beside the signing: reading the wait answer's JSON and every
+// check (the strict base64 decoding and the hash of a binary document included).
+void reading_and_checks(benchmark::State& state, const Document& document) {
+  const nlohmann::json job =
+      document.binary ? orvik::testing::binary_job(1, thumbprint(), document.bytes)
+                      : orvik::testing::text_job(1, thumbprint(), document.bytes, true);
+  const std::string answer = job.dump();
+  const nlohmann::json announced = nlohmann::json::array({{{"thumbprint", thumbprint()}}});
+  const orvik::config::AllowedOrganisations allowed;
+  const std::optional<std::string> login = thumbprint();
+  for (auto _ : state) {
+    const nlohmann::json parsed = nlohmann::json::parse(answer, nullptr, false);
+    auto validated = orvik::signer::validate_signing_job(
+        parsed, {.allowed = allowed, .login_thumbprint = login, .announced = announced});
+    if (!validated) {
+      state.SkipWithError("the job was refused");
+      break;
+    }
+    benchmark::DoNotOptimize(validated);
   }
 }
 
@@ -99,11 +134,17 @@ int main(int argc, char** argv) {
       {"binary-10MB", random_bytes(10'000'000), true},
   };
   for (const Document& document : documents) {
-    for (const bool whole : {true, false}) {
+    for (const std::string part : {"round-trip", "reading-and-checks", "signing"}) {
       benchmark::RegisterBenchmark(
-          ((whole ? "round-trip/" : "signing/") + document.name).c_str(),
-          [&document, whole](benchmark::State& state) {
-            whole ? round_trip(state, document) : signing_alone(state, document);
+          (part + "/" + document.name).c_str(),
+          [&document, part](benchmark::State& state) {
+            if (part == "round-trip") {
+              round_trip(state, document);
+            } else if (part == "reading-and-checks") {
+              reading_and_checks(state, document);
+            } else {
+              signing_alone(state, document);
+            }
           })
           ->Unit(benchmark::kMillisecond)
           ->Repetitions(5)
@@ -113,14 +154,17 @@ int main(int argc, char** argv) {
   }
   orvik::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nsigner path overhead, median round trip minus median signing (ms):\n");
+  std::printf("\nsigner path overhead, median round trip minus median signing (ms); of it, the\n"
+              "program's reading and checks of the job:\n");
   for (const Document& document : documents) {
     const auto& medians = reporter.medians();
     const auto whole = medians.find("round-trip/" + document.name);
+    const auto checks = medians.find("reading-and-checks/" + document.name);
     const auto alone = medians.find("signing/" + document.name);
-    if (whole == medians.end() || alone == medians.end()) continue;
-    std::printf("  %-14s %8.1f  (round trip %.1f, signing %.1f)\n", document.name.c_str(),
-                whole->second - alone->second, whole->second, alone->second);
+    if (whole == medians.end() || checks == medians.end() || alone == medians.end()) continue;
+    std::printf("  %-14s %8.1f  (round trip %.1f, signing %.1f, reading and checks %.1f)\n",
+                document.name.c_str(), 1e3 * (whole->second - alone->second), 1e3 * whole->second,
+                1e3 * alone->second, 1e3 * checks->second);
   }
   benchmark::Shutdown();
   made_rig.reset();
