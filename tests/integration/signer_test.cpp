@@ -52,6 +52,8 @@ TEST(SignerTest, EveryCheckOfASigningJobAnswersWithItsMessage) {
   ASSERT_TRUE(rig.ready_to_use());
   const std::string login = test_certs().get("rsa-valid").thumbprint;
   const std::string other = test_certs().get("ec-valid").thumbprint;
+  // Short holds: each change of login below waits for the poll in flight.
+  (void)rig.control("POST", "/__standin/signer/mode", json{{"hold_ms", 1000}});
   rig.log_in("rsa-valid");
   rig.start_signer();
 
