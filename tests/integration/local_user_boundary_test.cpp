@@ -181,6 +181,10 @@ TEST(LocalUserBoundaryTest, ProfileFolderAndFilesAreTheUsersAlone) {
       {running.installation.profile(), folder},
       {running.installation.profile() / "instance.lock", file},
       {running.installation.profile() / "instance.port", file},
+      // Written before the window opens: the program has credentials and waits for the signer.
+      {running.installation.profile() / "signer.session", file},
+      {running.installation.dir / "home" / "orvik", folder},
+      {running.installation.dir / "home" / "orvik" / "protect.key", file},
       {running.trace_file, file},
   };
   for (const auto& c : cases) {
