@@ -18,6 +18,7 @@
 #include "signer/signing_job.hpp"
 #include "support/background_program.hpp"
 #include "support/signer_rig.hpp"
+#include "support/standin.hpp"
 #include "support/test_certs.hpp"
 #include "trace/trace.hpp"
 
@@ -144,10 +145,7 @@ TEST(SignerTest, EveryCheckOfASigningJobAnswersWithItsMessage) {
         text_job(++id, thumbprint, "привет", true),
         binary_job(++id, thumbprint, std::string(1, '\x7F')),
     };
-    if (std::string_view(certificate) == "rsa-valid" ||
-        std::string_view(certificate) == "gost512-valid") {
-      jobs.push_back(binary_job(++id, thumbprint, large));
-    }
+    jobs.push_back(binary_job(++id, thumbprint, large));
     // A job names the login certificate in any case.
     jobs.front()["thumbprint"] = to_lower_ascii(thumbprint);
     for (const json& job : jobs) {
@@ -308,6 +306,19 @@ TEST(SignerTest, AnswersThatAreNoJobAndRefusedHellos) {
   rig.queue(text_job(1, login, "after three answers that are no job", false));
   EXPECT_EQ(rig.result_at(0)["verified"], true);
   EXPECT_EQ(rig.hellos().size(), 1U);
+
+  // A hello answered without a usable session id ends the session; the next follows the pause.
+  (void)rig.ready().wait_for(0s);  // the first hello's signal
+  rig.standin().script({{"method", "POST"},
+                        {"path", "/api/signer/hello"},
+                        {"status", 200},
+                        {"headers", json::array({json::array({"Content-Type", "application/json"})})},
+                        {"body", R"({"session": 5})"},
+                        {"times", 1}});
+  rig.log_in("ec-valid");
+  ASSERT_TRUE(eventually([&] { return trace->has("signer error: Сервер не выдал сеанс подписи."); },
+                         20s));
+  ASSERT_TRUE(rig.ready().wait_for(10s)) << "no hello after the pause";
 
   // Logged out, the hello carries no credentials and the stand-in refuses it.
   rig.session().logout();
