@@ -1,0 +1,142 @@
+#include "scanner/sqlite.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <utility>
+
+namespace orvik::scanner {
+namespace {
+
+constexpr int kBusyTimeoutMs = 30'000;
+
+}  // namespace
+
+ScannerError store_unavailable(std::string_view detail) {
+  return ScannerError{ScannerError::Kind::kUnavailable,
+                      fmt::format(fmt::runtime(kStoreUnavailable), detail)};
+}
+
+std::expected<Connection, ScannerError> Connection::open(const std::filesystem::path& database) {
+  sqlite3* handle = nullptr;
+  const int code = sqlite3_open_v2(
+      database.c_str(), &handle,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  Connection connection(handle);
+  if (code != SQLITE_OK) {
+    return std::unexpected(store_unavailable(handle != nullptr ? sqlite3_errmsg(handle)
+                                                               : sqlite3_errstr(code)));
+  }
+  if (sqlite3_busy_timeout(handle, kBusyTimeoutMs) != SQLITE_OK) {
+    return std::unexpected(connection.error());
+  }
+  // An acknowledged scan survives a power cut: every commit reaches the disk.
+  if (auto full = connection.execute("PRAGMA synchronous=FULL"); !full) {
+    return std::unexpected(full.error());
+  }
+  return connection;
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != nullptr) sqlite3_close_v2(handle_);
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (handle_ != nullptr) sqlite3_close_v2(handle_);
+}
+
+ScannerError Connection::error() const { return store_unavailable(sqlite3_errmsg(handle_)); }
+
+std::expected<void, ScannerError> Connection::execute(std::string_view sql) {
+  const std::string text(sql);
+  if (sqlite3_exec(handle_, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return std::unexpected(error());
+  }
+  return {};
+}
+
+std::expected<Statement, ScannerError> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* handle = nullptr;
+  if (sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &handle, nullptr) !=
+      SQLITE_OK) {
+    return std::unexpected(error());
+  }
+  return Statement(handle_, handle);
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : connection_(other.connection_), handle_(std::exchange(other.handle_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != nullptr) sqlite3_finalize(handle_);
+    connection_ = other.connection_;
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (handle_ != nullptr) sqlite3_finalize(handle_);
+}
+
+std::expected<void, ScannerError> Statement::checked(int code) const {
+  if (code != SQLITE_OK) return std::unexpected(store_unavailable(sqlite3_errmsg(connection_)));
+  return {};
+}
+
+std::expected<void, ScannerError> Statement::bind_text(int index, std::string_view text) {
+  return checked(sqlite3_bind_text(handle_, index, text.data(), static_cast<int>(text.size()),
+                                   SQLITE_TRANSIENT));
+}
+
+std::expected<void, ScannerError> Statement::bind_int64(int index, std::int64_t value) {
+  return checked(sqlite3_bind_int64(handle_, index, value));
+}
+
+std::expected<void, ScannerError> Statement::bind_double(int index, double value) {
+  return checked(sqlite3_bind_double(handle_, index, value));
+}
+
+std::expected<void, ScannerError> Statement::bind_blob(int index,
+                                                       std::span<const std::uint8_t> bytes) {
+  return checked(sqlite3_bind_blob(handle_, index, bytes.data(), static_cast<int>(bytes.size()),
+                                   SQLITE_TRANSIENT));
+}
+
+std::expected<bool, ScannerError> Statement::step() {
+  const int code = sqlite3_step(handle_);
+  if (code == SQLITE_ROW) return true;
+  if (code == SQLITE_DONE) return false;
+  return std::unexpected(store_unavailable(sqlite3_errmsg(connection_)));
+}
+
+bool Statement::is_blob(int column) const {
+  return sqlite3_column_type(handle_, column) == SQLITE_BLOB;
+}
+
+std::string Statement::text(int column) const {
+  const auto* bytes = sqlite3_column_text(handle_, column);
+  const int size = sqlite3_column_bytes(handle_, column);
+  return bytes == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(bytes),
+                                                        static_cast<std::size_t>(size));
+}
+
+std::string Statement::blob(int column) const {
+  const void* bytes = sqlite3_column_blob(handle_, column);
+  const int size = sqlite3_column_bytes(handle_, column);
+  return bytes == nullptr ? std::string() : std::string(static_cast<const char*>(bytes),
+                                                        static_cast<std::size_t>(size));
+}
+
+std::int64_t Statement::int64(int column) const { return sqlite3_column_int64(handle_, column); }
+
+}  // namespace orvik::scanner

@@ -1,0 +1,87 @@
+#pragma once
+
+// A thin owner of SQLite connections and prepared statements for the scan store. Every failure is
+// the store's unavailability error, "Буфер сканера недоступен: {}" with SQLite's own text.
+// Thread contract: a connection and its statements belong to one thread at a time; each operation
+// of the store opens its own connection.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "scanner/scanner_error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace orvik::scanner {
+
+inline constexpr std::string_view kStoreUnavailable = "Буфер сканера недоступен: {}";
+
+// The unavailability error with `detail` in its slot.
+[[nodiscard]] ScannerError store_unavailable(std::string_view detail);
+
+class Statement;
+
+class Connection {
+ public:
+  // Opens the database read-write, creating it when missing, with a busy time-out of 30 seconds,
+  // full synchronous writes and foreign keys as SQLite leaves them.
+  [[nodiscard]] static std::expected<Connection, ScannerError> open(
+      const std::filesystem::path& database);
+
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Runs one or more statements without parameters.
+  [[nodiscard]] std::expected<void, ScannerError> execute(std::string_view sql);
+  [[nodiscard]] std::expected<Statement, ScannerError> prepare(std::string_view sql);
+
+ private:
+  explicit Connection(sqlite3* handle) : handle_(handle) {}
+  [[nodiscard]] ScannerError error() const;
+
+  sqlite3* handle_ = nullptr;
+};
+
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Parameters are numbered from 1.
+  [[nodiscard]] std::expected<void, ScannerError> bind_text(int index, std::string_view text);
+  [[nodiscard]] std::expected<void, ScannerError> bind_int64(int index, std::int64_t value);
+  [[nodiscard]] std::expected<void, ScannerError> bind_double(int index, double value);
+  [[nodiscard]] std::expected<void, ScannerError> bind_blob(int index,
+                                                            std::span<const std::uint8_t> bytes);
+
+  // True when a row is ready, false when the statement is done.
+  [[nodiscard]] std::expected<bool, ScannerError> step();
+
+  // Columns of the current row, numbered from 0.
+  [[nodiscard]] bool is_blob(int column) const;
+  [[nodiscard]] std::string text(int column) const;
+  [[nodiscard]] std::string blob(int column) const;
+  [[nodiscard]] std::int64_t int64(int column) const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* connection, sqlite3_stmt* handle) : connection_(connection), handle_(handle) {}
+  [[nodiscard]] std::expected<void, ScannerError> checked(int code) const;
+
+  sqlite3* connection_ = nullptr;
+  sqlite3_stmt* handle_ = nullptr;
+};
+
+}  // namespace orvik::scanner

@@ -1,0 +1,54 @@
+#pragma once
+
+// The scan store: one SQLite file, `scanner/scanner.sqlite` in the profile folder, that holds the
+// outbox of scanned codes (encrypted, never in the clear), the label print jobs, the scanning
+// sessions still watched for labels, and the outbox key sealed for the current user on this
+// machine. Written ahead (WAL) with full synchronous commits, so an acknowledged scan survives a
+// power cut. The file, its journal files and its folder are the user's alone.
+// Thread contract: every operation opens its own connection (`Connection::open`); the callers
+// serialise their multi-statement sequences with the scanner runtime's locks.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "scanner/scanner_error.hpp"
+
+namespace orvik::platform {
+class UserDataProtection;
+}
+
+namespace orvik::scanner {
+
+inline constexpr std::string_view kDatabaseFileName = "scanner.sqlite";
+inline constexpr std::string_view kKeyDescription = "orvik scanner";
+inline constexpr std::string_view kKeyForAnotherUser =
+    "Ключ буфера сканера недоступен этому пользователю Windows.";
+inline constexpr std::string_view kKeyDamaged = "Ключ буфера сканера повреждён.";
+
+// The outbox's Fernet key: the signing key (first 16 bytes) and the encryption key (last 16).
+struct OutboxKey {
+  std::array<std::uint8_t, 32> bytes{};
+  OutboxKey() = default;
+  OutboxKey(const OutboxKey&) = default;
+  OutboxKey& operator=(const OutboxKey&) = default;
+  ~OutboxKey();
+};
+
+// Creates the folder (for the user alone) and the database when missing, creates and migrates the
+// schema, then loads the outbox key, creating it on the first start.
+[[nodiscard]] std::expected<OutboxKey, ScannerError> init_store(
+    const std::filesystem::path& folder, const platform::UserDataProtection& protection);
+
+// The outbox key of the database, created (and sealed) when it has none, inside one immediate
+// transaction so that two processes never both create one.
+[[nodiscard]] std::expected<OutboxKey, ScannerError> load_outbox_key(
+    const std::filesystem::path& database, const platform::UserDataProtection& protection);
+
+// The readings of every identity waiting for delivery.
+[[nodiscard]] std::expected<std::int64_t, ScannerError> pending_count(
+    const std::filesystem::path& database);
+
+}  // namespace orvik::scanner
