@@ -1,0 +1,121 @@
+#include "scanner/outbox.hpp"
+
+#include <span>
+
+#include "scanner/sqlite.hpp"
+
+namespace orvik::scanner {
+namespace {
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+std::expected<void, ScannerError> fail(Connection& connection, ScannerError error) {
+  (void)connection.execute("ROLLBACK");
+  return std::unexpected(std::move(error));
+}
+
+ScannerError request_error(std::string_view message) {
+  return ScannerError{ScannerError::Kind::kRequest, std::string(message)};
+}
+
+}  // namespace
+
+bool is_uuid_text(std::string_view text) {
+  if (text.starts_with("urn:uuid:")) {
+    text.remove_prefix(9);
+  } else if (text.size() >= 2 && text.front() == '{' && text.back() == '}') {
+    text = text.substr(1, text.size() - 2);
+  }
+  if (text.size() == 32) {
+    for (char c : text) {
+      if (!is_hex(c)) return false;
+    }
+    return true;
+  }
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !is_hex(text[i])) return false;
+  }
+  return true;
+}
+
+std::expected<void, ScannerError> insert_scan(const std::filesystem::path& database,
+                                              const ScanSession& session, const NewScan& scan) {
+  auto connection = Connection::open(database);
+  if (!connection) return std::unexpected(connection.error());
+  if (auto begun = connection->execute("BEGIN"); !begun) return begun;
+
+  auto lookup =
+      connection->prepare("SELECT cabinet,session,identity,content_hash FROM readings WHERE id=?");
+  if (!lookup) return fail(*connection, lookup.error());
+  if (auto bound = lookup->bind_text(1, scan.reading_id); !bound) {
+    return fail(*connection, bound.error());
+  }
+  auto found = lookup->step();
+  if (!found) return fail(*connection, found.error());
+  if (*found) {
+    if (lookup->int64(0) != session.cabinet || lookup->text(1) != session.id ||
+        lookup->text(2) != session.identity) {
+      return fail(*connection, request_error(kReadingOfAnotherSession));
+    }
+    const std::string stored_hash = lookup->text(3);
+    if (!stored_hash.empty() && stored_hash != scan.content_hash) {
+      return fail(*connection, request_error(kRetryChanged));
+    }
+    return connection->execute("COMMIT");
+  }
+
+  auto count = connection->prepare("SELECT COUNT(*) FROM readings WHERE state='pending'");
+  if (!count) return fail(*connection, count.error());
+  auto counted = count->step();
+  if (!counted) return fail(*connection, counted.error());
+  if (*counted && count->int64(0) >= kOutboxCapacity) {
+    return fail(*connection,
+                ScannerError{ScannerError::Kind::kCapacity, std::string(kOutboxFull)});
+  }
+
+  auto insert = connection->prepare(
+      "INSERT INTO readings(id,cabinet,session,identity,content,created,content_hash) "
+      "VALUES(?,?,?,?,?,?,?)");
+  if (!insert) return fail(*connection, insert.error());
+  const std::span<const std::uint8_t> token(
+      reinterpret_cast<const std::uint8_t*>(scan.token.data()), scan.token.size());
+  for (auto bound : {insert->bind_text(1, scan.reading_id), insert->bind_int64(2, session.cabinet),
+                     insert->bind_text(3, session.id), insert->bind_text(4, session.identity),
+                     insert->bind_blob(5, token), insert->bind_double(6, scan.created),
+                     insert->bind_text(7, scan.content_hash)}) {
+    if (!bound) return fail(*connection, bound.error());
+  }
+  if (auto done = insert->step(); !done) return fail(*connection, done.error());
+  if (auto committed = connection->execute("COMMIT"); !committed) {
+    return fail(*connection, committed.error());
+  }
+  return {};
+}
+
+std::expected<void, ScannerError> insert_error_row(const std::filesystem::path& database,
+                                                   const ScanSession* session,
+                                                   std::string_view reading_id,
+                                                   std::string_view message, double created) {
+  auto connection = Connection::open(database);
+  if (!connection) return std::unexpected(connection.error());
+  auto insert = connection->prepare(
+      "INSERT INTO readings(id,cabinet,session,identity,content,state,message,created) "
+      "VALUES(?,?,?,?,NULL,?,?,?)");
+  if (!insert) return std::unexpected(insert.error());
+  const ScanSession none;
+  const ScanSession& owner = session != nullptr ? *session : none;
+  for (auto bound : {insert->bind_text(1, reading_id), insert->bind_int64(2, owner.cabinet),
+                     insert->bind_text(3, owner.id), insert->bind_text(4, owner.identity),
+                     insert->bind_text(5, "error"), insert->bind_text(6, message),
+                     insert->bind_double(7, created)}) {
+    if (!bound) return std::unexpected(bound.error());
+  }
+  if (auto done = insert->step(); !done) return std::unexpected(done.error());
+  return {};
+}
+
+}  // namespace orvik::scanner

@@ -1,0 +1,58 @@
+#pragma once
+
+// The outbox rows of the scan store: a scan stored once per reading id (a repeated post of the same
+// scan is harmless), the capacity of 10,000 pending scans, and the error rows the operator sees.
+// Thread contract: `insert_scan` runs under the scanner runtime's intake lock, which makes its
+// check-and-insert exact; each call opens its own connection.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "scanner/scanner_error.hpp"
+
+namespace orvik::scanner {
+
+inline constexpr std::int64_t kOutboxCapacity = 10'000;
+inline constexpr std::string_view kOutboxFull =
+    "Буфер компьютера заполнен. Остановите сканер и дождитесь обработки; сканы из открытого окна "
+    "будут сохранены автоматически.";
+inline constexpr std::string_view kRetryChanged = "Содержимое повтора скана изменилось.";
+inline constexpr std::string_view kReadingOfAnotherSession =
+    "Идентификатор скана принадлежит другому сеансу.";
+
+// The scanning session a scan belongs to.
+struct ScanSession {
+  std::string id;        // 32 lower-case hexadecimal digits
+  std::string identity;  // the workstation identity
+  std::int64_t cabinet = 0;
+};
+
+struct NewScan {
+  std::string_view reading_id;
+  std::string_view content_hash;  // SHA-256 of the code, lower-case hexadecimal
+  std::string_view token;         // the code's Fernet token
+  double created = 0;             // seconds since 1970
+};
+
+// Stores `scan` as pending, in one transaction: a reading id already stored for this session with
+// the same content (or a row from before content hashes) is success without a second row; with
+// other content, or for another session, a request error; a new scan beyond the capacity is a
+// capacity error.
+[[nodiscard]] std::expected<void, ScannerError> insert_scan(const std::filesystem::path& database,
+                                                            const ScanSession& session,
+                                                            const NewScan& scan);
+
+// An error row (state 'error', no content) for the operator; `session` none: no session was
+// active.
+[[nodiscard]] std::expected<void, ScannerError> insert_error_row(
+    const std::filesystem::path& database, const ScanSession* session, std::string_view reading_id,
+    std::string_view message, double created);
+
+// Whether `text` is a UUID as callers write them: 32 hexadecimal digits, plain or in the 8-4-4-4-12
+// groups, optionally in braces or after "urn:uuid:"; either case.
+[[nodiscard]] bool is_uuid_text(std::string_view text);
+
+}  // namespace orvik::scanner

@@ -1,0 +1,127 @@
+#include "scanner/outbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fakes/fake_user_data_protection.hpp"
+#include "fakes/temp_dir.hpp"
+#include "scanner/sqlite.hpp"
+#include "scanner/store.hpp"
+
+namespace orvik::scanner {
+namespace {
+
+namespace fs = std::filesystem;
+
+class OutboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(init_store(home_ / "scanner", protection_).has_value());
+  }
+
+  [[nodiscard]] fs::path database() const { return home_ / "scanner" / kDatabaseFileName; }
+
+  [[nodiscard]] std::vector<std::string> rows() const {
+    auto connection = Connection::open(database());
+    auto select = connection->prepare(
+        "SELECT id || '|' || session || '|' || state || '|' || message || '|' || "
+        "coalesce(length(content),0) FROM readings ORDER BY rowid");
+    std::vector<std::string> found;
+    while (select->step().value_or(false)) found.push_back(select->text(0));
+    return found;
+  }
+
+  testing::TempDir home_;
+  testing::FakeUserDataProtection protection_{"operator"};
+};
+
+TEST_F(OutboxTest, AReadingIdIsStoredOncePerSessionAndContent) {
+  const ScanSession first{.id = std::string(32, 'a'), .identity = "inn:1", .cabinet = 7};
+  const ScanSession other{.id = std::string(32, 'b'), .identity = "inn:1", .cabinet = 7};
+  const std::string hash_a(64, 'a');
+  const std::string hash_b(64, 'b');
+  const NewScan scan{.reading_id = "r-1", .content_hash = hash_a, .token = "gAAAAtoken", .created = 1.5};
+  ASSERT_TRUE(insert_scan(database(), first, scan).has_value());
+
+  struct Case {
+    std::string name;
+    const ScanSession& session;
+    std::string hash;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"the same scan again", first, hash_a, std::nullopt},
+      {"the same id with other content", first, hash_b, std::string(kRetryChanged)},
+      {"the same id in another session", other, hash_a, std::string(kReadingOfAnotherSession)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto stored = insert_scan(database(), c.session,
+                                    {.reading_id = "r-1", .content_hash = c.hash, .token = "x"});
+    if (c.error) {
+      ASSERT_FALSE(stored.has_value());
+      EXPECT_EQ(stored.error(), (ScannerError{ScannerError::Kind::kRequest, *c.error}));
+    } else {
+      EXPECT_TRUE(stored.has_value()) << stored.error().message;
+    }
+  }
+  EXPECT_EQ(rows(), std::vector<std::string>{"r-1|" + first.id + "|pending||10"});
+
+  // A row from before content hashes takes any content on a retry.
+  auto connection = Connection::open(database());
+  ASSERT_TRUE(connection->execute("UPDATE readings SET content_hash=''").has_value());
+  EXPECT_TRUE(insert_scan(database(), first, {.reading_id = "r-1", .content_hash = hash_b, .token = "x"})
+                  .has_value());
+  EXPECT_EQ(rows().size(), 1U);
+}
+
+TEST_F(OutboxTest, TheOutboxHoldsTenThousandPendingScansAndRetriesStillAnswer) {
+  const ScanSession session{.id = std::string(32, 'c'), .identity = "inn:2", .cabinet = 9};
+  {
+    auto connection = Connection::open(database());
+    ASSERT_TRUE(connection
+                    ->execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE "
+                              "i<9999) INSERT INTO readings(id,cabinet,session,identity,content,"
+                              "created,content_hash) SELECT 'old-'||i,1,'s','other',x'00',0,'' "
+                              "FROM n")
+                    .has_value());
+  }
+  const std::string hash(64, 'd');
+  ASSERT_TRUE(insert_scan(database(), session, {.reading_id = "last", .content_hash = hash, .token = "t"})
+                  .has_value());
+  const auto full = insert_scan(database(), session,
+                                {.reading_id = "one-more", .content_hash = hash, .token = "t"});
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error(), (ScannerError{ScannerError::Kind::kCapacity, std::string(kOutboxFull)}));
+  EXPECT_TRUE(insert_scan(database(), session, {.reading_id = "last", .content_hash = hash, .token = "t"})
+                  .has_value())
+      << "a retry of a stored scan is answered before the capacity is counted";
+  EXPECT_EQ(pending_count(database()), kOutboxCapacity);
+}
+
+TEST_F(OutboxTest, ErrorRowsHaveNoContent) {
+  const ScanSession session{.id = std::string(32, 'e'), .identity = "inn:3", .cabinet = 4};
+  ASSERT_TRUE(insert_error_row(database(), &session, "e-1", "COM-порт остановлен: x", 2.0).has_value());
+  ASSERT_TRUE(insert_error_row(database(), nullptr, "e-2", "без сеанса", 3.0).has_value());
+  EXPECT_EQ(rows(), (std::vector<std::string>{"e-1|" + session.id + "|error|COM-порт остановлен: x|0",
+                                              "e-2||error|без сеанса|0"}));
+  EXPECT_EQ(pending_count(database()), 0);
+}
+
+TEST(UuidTextTest, TheFormsCallersWrite) {
+  for (const char* good : {"0f8fad5b-d9cb-469f-a165-70867728950e", "0F8FAD5BD9CB469FA16570867728950E",
+                           "{0f8fad5b-d9cb-469f-a165-70867728950e}",
+                           "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e"}) {
+    EXPECT_TRUE(is_uuid_text(good)) << good;
+  }
+  for (const char* bad : {"", "0f8fad5b-d9cb-469f-a165-70867728950", "0f8fad5bd9cb-469f-a165-70867728950e-",
+                          "0f8fad5b-d9cb-469f-a165-70867728950g", "{0f8fad5b-d9cb-469f-a165-70867728950e",
+                          "0f8fad5b d9cb 469f a165 70867728950e"}) {
+    EXPECT_FALSE(is_uuid_text(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace orvik::scanner
