@@ -1,6 +1,8 @@
 #include "scanner/outbox.hpp"
 
+#include <initializer_list>
 #include <span>
+#include <variant>
 
 #include "scanner/sqlite.hpp"
 
@@ -116,6 +118,123 @@ std::expected<void, ScannerError> insert_error_row(const std::filesystem::path& 
   }
   if (auto done = insert->step(); !done) return std::unexpected(done.error());
   return {};
+}
+
+namespace {
+
+// Runs `sql` with text and integer parameters and hands each row to `row`.
+using Parameter = std::variant<std::string_view, std::int64_t>;
+
+template <class Row>
+std::expected<void, ScannerError> query(const std::filesystem::path& database, std::string_view sql,
+                                        std::initializer_list<Parameter> parameters, Row row) {
+  auto connection = Connection::open(database);
+  if (!connection) return std::unexpected(connection.error());
+  auto statement = connection->prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  int index = 0;
+  for (const Parameter& parameter : parameters) {
+    ++index;
+    const auto bound = std::holds_alternative<std::string_view>(parameter)
+                           ? statement->bind_text(index, std::get<std::string_view>(parameter))
+                           : statement->bind_int64(index, std::get<std::int64_t>(parameter));
+    if (!bound) return bound;
+  }
+  for (;;) {
+    auto more = statement->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return {};
+    row(*statement);
+  }
+}
+
+}  // namespace
+
+std::expected<std::optional<PendingReading>, ScannerError> next_pending(
+    const std::filesystem::path& database, std::string_view identity) {
+  std::optional<PendingReading> next;
+  auto done = query(database,
+                    "SELECT id,cabinet,session,content FROM readings WHERE state='pending' AND "
+                    "identity=? ORDER BY rowid LIMIT 1",
+                    {identity}, [&next](const Statement& row) {
+                      next = PendingReading{row.text(0), row.int64(1), row.text(2), row.blob(3)};
+                    });
+  if (!done) return std::unexpected(done.error());
+  return next;
+}
+
+std::expected<void, ScannerError> settle_reading(const std::filesystem::path& database,
+                                                 std::string_view id, std::string_view state,
+                                                 std::string_view message) {
+  return query(database, "UPDATE readings SET state=?,message=?,content=NULL WHERE id=?",
+               {state, message, id}, [](const Statement&) {});
+}
+
+std::expected<void, ScannerError> watch_session(const std::filesystem::path& database,
+                                                const ScanSession& session) {
+  return query(database, "INSERT OR IGNORE INTO delivery_sessions VALUES(?,?,?)",
+               {session.cabinet, std::string_view(session.id), std::string_view(session.identity)},
+               [](const Statement&) {});
+}
+
+std::expected<std::vector<std::pair<std::int64_t, std::string>>, ScannerError> watched_sessions(
+    const std::filesystem::path& database, std::string_view identity) {
+  std::vector<std::pair<std::int64_t, std::string>> sessions;
+  auto done = query(database, "SELECT cabinet,session FROM delivery_sessions WHERE identity=?",
+                    {identity}, [&sessions](const Statement& row) {
+                      sessions.emplace_back(row.int64(0), row.text(1));
+                    });
+  if (!done) return std::unexpected(done.error());
+  return sessions;
+}
+
+std::expected<void, ScannerError> stop_watching(const std::filesystem::path& database,
+                                                const ScanSession& session) {
+  const std::string_view id = session.id;
+  const std::string_view identity = session.identity;
+  return query(database,
+               "DELETE FROM delivery_sessions WHERE cabinet=? AND session=? AND identity=? AND "
+               "NOT EXISTS(SELECT 1 FROM readings WHERE cabinet=? AND session=? AND identity=? "
+               "AND state='pending')",
+               {session.cabinet, id, identity, session.cabinet, id, identity},
+               [](const Statement&) {});
+}
+
+std::expected<std::vector<ReadingStatus>, ScannerError> recent_readings(
+    const std::filesystem::path& database, const ScanSession& session) {
+  std::vector<ReadingStatus> readings;
+  auto done = query(database,
+                    "SELECT id,state,message FROM readings WHERE identity=? AND cabinet=? AND "
+                    "session=? ORDER BY rowid DESC LIMIT 50",
+                    {std::string_view(session.identity), session.cabinet,
+                     std::string_view(session.id)},
+                    [&readings](const Statement& row) {
+                      readings.push_back({row.text(0), row.text(1), row.text(2)});
+                    });
+  if (!done) return std::unexpected(done.error());
+  return readings;
+}
+
+std::expected<std::int64_t, ScannerError> pending_count_of(const std::filesystem::path& database,
+                                                           std::string_view identity) {
+  std::int64_t count = 0;
+  auto done = query(database,
+                    "SELECT COUNT(*) FROM readings WHERE state='pending' AND identity=?",
+                    {identity}, [&count](const Statement& row) { count = row.int64(0); });
+  if (!done) return std::unexpected(done.error());
+  return count;
+}
+
+std::expected<std::vector<std::pair<std::string, std::string>>, ScannerError> open_print_jobs(
+    const std::filesystem::path& database, std::string_view identity) {
+  std::vector<std::pair<std::string, std::string>> jobs;
+  auto done = query(database,
+                    "SELECT box,state FROM print_jobs WHERE state IN ('printing','uncertain') AND "
+                    "identity=?",
+                    {identity},
+                    [&jobs](const Statement& row) { jobs.emplace_back(row.text(0), row.text(1)); });
+  if (!done) return std::unexpected(done.error());
+  return jobs;
 }
 
 }  // namespace orvik::scanner

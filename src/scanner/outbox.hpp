@@ -8,8 +8,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "scanner/scanner_error.hpp"
 
@@ -50,6 +53,45 @@ struct NewScan {
 [[nodiscard]] std::expected<void, ScannerError> insert_error_row(
     const std::filesystem::path& database, const ScanSession* session, std::string_view reading_id,
     std::string_view message, double created);
+
+// The oldest pending reading of an identity, as the sender delivers it.
+struct PendingReading {
+  std::string id;
+  std::int64_t cabinet = 0;
+  std::string session;
+  std::string token;
+};
+[[nodiscard]] std::expected<std::optional<PendingReading>, ScannerError> next_pending(
+    const std::filesystem::path& database, std::string_view identity);
+
+// Ends a reading's delivery: `state` 'accepted' or 'rejected', its content dropped.
+[[nodiscard]] std::expected<void, ScannerError> settle_reading(
+    const std::filesystem::path& database, std::string_view id, std::string_view state,
+    std::string_view message);
+
+// Scanning sessions whose boxes are watched for labels.
+[[nodiscard]] std::expected<void, ScannerError> watch_session(const std::filesystem::path& database,
+                                                              const ScanSession& session);
+[[nodiscard]] std::expected<std::vector<std::pair<std::int64_t, std::string>>, ScannerError>
+watched_sessions(const std::filesystem::path& database, std::string_view identity);
+// Stops watching a session unless some of its readings are still pending.
+[[nodiscard]] std::expected<void, ScannerError> stop_watching(
+    const std::filesystem::path& database, const ScanSession& session);
+
+// The status view: the session's newest 50 readings, the identity's pending count, and the print
+// jobs of the identity that are printing or uncertain.
+struct ReadingStatus {
+  std::string id;
+  std::string state;
+  std::string message;
+  friend bool operator==(const ReadingStatus&, const ReadingStatus&) = default;
+};
+[[nodiscard]] std::expected<std::vector<ReadingStatus>, ScannerError> recent_readings(
+    const std::filesystem::path& database, const ScanSession& session);
+[[nodiscard]] std::expected<std::int64_t, ScannerError> pending_count_of(
+    const std::filesystem::path& database, std::string_view identity);
+[[nodiscard]] std::expected<std::vector<std::pair<std::string, std::string>>, ScannerError>
+open_print_jobs(const std::filesystem::path& database, std::string_view identity);
 
 // Whether `text` is a UUID as callers write them: 32 hexadecimal digits, plain or in the 8-4-4-4-12
 // groups, optionally in braces or after "urn:uuid:"; either case.

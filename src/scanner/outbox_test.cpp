@@ -110,6 +110,52 @@ TEST_F(OutboxTest, ErrorRowsHaveNoContent) {
   EXPECT_EQ(pending_count(database()), 0);
 }
 
+// What the sender and the status view read and write, over two identities and two sessions.
+TEST_F(OutboxTest, DeliveryAndStatusReadTheirOwnIdentity) {
+  const ScanSession mine{.id = std::string(32, 'a'), .identity = "inn:1", .cabinet = 7};
+  const ScanSession theirs{.id = std::string(32, 'b'), .identity = "inn:2", .cabinet = 8};
+  const std::string hash(64, 'f');
+  for (const auto& [session, id] : {std::pair{&mine, "m1"}, std::pair{&theirs, "t1"},
+                                    std::pair{&mine, "m2"}}) {
+    ASSERT_TRUE(insert_scan(database(), *session,
+                            {.reading_id = id, .content_hash = hash, .token = std::string("tok-") + id})
+                    .has_value());
+  }
+  ASSERT_TRUE(watch_session(database(), mine).has_value());
+  ASSERT_TRUE(watch_session(database(), mine).has_value());  // started again: one row
+
+  auto next = next_pending(database(), "inn:1");
+  ASSERT_TRUE(next.has_value() && next->has_value());
+  EXPECT_EQ((*next)->id, "m1");
+  EXPECT_EQ((*next)->token, "tok-m1");
+  EXPECT_EQ((*next)->cabinet, 7);
+  ASSERT_TRUE(settle_reading(database(), "m1", "accepted", "").has_value());
+  EXPECT_EQ((*next_pending(database(), "inn:1"))->id, "m2");
+  EXPECT_EQ(pending_count_of(database(), "inn:1"), 1);
+
+  // Watching ends only once no reading of the session is pending.
+  ASSERT_TRUE(stop_watching(database(), mine).has_value());
+  EXPECT_EQ(watched_sessions(database(), "inn:1")->size(), 1U);
+  ASSERT_TRUE(settle_reading(database(), "m2", "rejected", "Код не найден").has_value());
+  EXPECT_FALSE(next_pending(database(), "inn:1")->has_value());
+  ASSERT_TRUE(stop_watching(database(), mine).has_value());
+  EXPECT_TRUE(watched_sessions(database(), "inn:1")->empty());
+
+  EXPECT_EQ(recent_readings(database(), mine),
+            (std::vector<ReadingStatus>{{"m2", "rejected", "Код не найден"}, {"m1", "accepted", ""}}));
+  EXPECT_EQ(rows()[0], "m1|" + mine.id + "|accepted||0") << "the content goes with delivery";
+  EXPECT_EQ((*next_pending(database(), "inn:2"))->id, "t1");
+
+  auto connection = Connection::open(database());
+  ASSERT_TRUE(connection
+                  ->execute("INSERT INTO print_jobs(box,cabinet,identity,delivery,state) VALUES"
+                            "('b1',7,'inn:1','d','printing'),('b2',7,'inn:1','d','spooled'),"
+                            "('b3',8,'inn:2','d','uncertain')")
+                  .has_value());
+  EXPECT_EQ(open_print_jobs(database(), "inn:1"),
+            (std::vector<std::pair<std::string, std::string>>{{"b1", "printing"}}));
+}
+
 TEST(UuidTextTest, TheFormsCallersWrite) {
   for (const char* good : {"0f8fad5b-d9cb-469f-a165-70867728950e", "0F8FAD5BD9CB469FA16570867728950E",
                            "{0f8fad5b-d9cb-469f-a165-70867728950e}",
