@@ -1,0 +1,117 @@
+// The rules of serial ports that need no device: display names, the two forms of a port name, and
+// the devices view's entries in the order of the system's list.
+
+#include "platform/serial_ports.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace orvik::platform {
+namespace {
+
+TEST(SerialPortNamesTest, DisplayNameByTransport) {
+  const struct {
+    SerialPortDescription port;
+    std::string display;
+  } cases[] = {
+      {{"COM4", SerialPortType::usb, "Scanner X"}, "Scanner X (COM4)"},
+      {{"COM4", SerialPortType::usb, ""}, "USB (COM4)"},
+      {{"COM7", SerialPortType::bluetooth, "ignored"}, "Bluetooth (COM7)"},
+      {{"COM1", SerialPortType::pci, ""}, "Последовательный порт (COM1)"},
+      {{"/dev/ttyS1", SerialPortType::unknown, "ignored"}, "Последовательный порт (/dev/ttyS1)"},
+      {{"/dev/ttyUSB0", SerialPortType::usb, "Сканер"}, "Сканер (/dev/ttyUSB0)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(serial_port_display_name(c.port), c.display) << c.port.name << " " << c.port.product;
+  }
+}
+
+TEST(SerialPortNamesTest, ComForm) {
+  const struct {
+    std::string name;
+    bool accepted;
+  } cases[] = {
+      {"COM1", true},     {"COM3", true},      {"COM10", true},   {"COM9999", true},
+      {"COM0", false},    {"COM10000", false}, {"com3", false},   {"Com3", false},
+      {"COM", false},     {"COM03", false},    {"COM3 ", false},  {" COM3", false},
+      {"COM3a", false},   {"COM-1", false},    {"", false},       {"LPT1", false},
+      {"\\\\.\\COM3", false}, {std::string("COM3\0", 5), false},
+  };
+  for (const auto& c : cases) {
+    const auto checked = check_com_port_name(c.name);
+    EXPECT_EQ(checked.has_value(), c.accepted) << '"' << c.name << '"';
+    if (!checked) {
+      EXPECT_EQ(checked.error(), kBadSerialPortNameMessage) << c.name;
+    }
+  }
+}
+
+TEST(SerialPortNamesTest, DevicePathForm) {
+  const struct {
+    std::string name;
+    bool accepted;
+  } cases[] = {
+      {"/dev/ttyUSB0", true},
+      {"/dev/ttyACM0", true},
+      {"/tmp/orvik test/port", true},
+      {"/dev/serial/by-id/usb-Vendor_Scanner-if00", true},
+      {"", false},
+      {"/", false},
+      {"ttyUSB0", false},
+      {"dev/ttyUSB0", false},
+      {"./ttyUSB0", false},
+      {"COM3", false},
+      {"/dev/./ttyUSB0", false},
+      {"/dev/../dev/ttyUSB0", false},
+      {"/dev/ttyUSB0/..", false},
+      {"/dev//ttyUSB0", false},
+      {"//dev/ttyUSB0", false},
+      {"/dev/ttyUSB0/", false},
+      {std::string("/dev/ttyUSB0\0x", 14), false},
+      {"/dev/tty\nUSB0", false},
+      {"/dev/tty\x7fUSB0", false},
+      {"/" + std::string(4095, 'a'), true},
+      {"/" + std::string(4096, 'a'), false},
+  };
+  for (const auto& c : cases) {
+    const auto checked = check_device_path_form(c.name);
+    EXPECT_EQ(checked.has_value(), c.accepted) << '"' << c.name.substr(0, 40) << '"';
+    if (!checked) {
+      EXPECT_EQ(checked.error(), kBadSerialPortNameMessage);
+    }
+  }
+}
+
+class ListedPorts final : public SerialPorts {
+ public:
+  explicit ListedPorts(std::vector<SerialPortDescription> ports) : ports_(std::move(ports)) {}
+  std::vector<SerialPortDescription> list() const override { return ports_; }
+  std::expected<void, std::string> check_port_name(std::string_view) const override { return {}; }
+  std::expected<std::unique_ptr<SerialPort>, std::string> open(std::string_view,
+                                                               int) const override {
+    return std::unexpected(std::string("no port"));
+  }
+
+ private:
+  std::vector<SerialPortDescription> ports_;
+};
+
+TEST(SerialPortNamesTest, EntriesKeepTheSystemsOrder) {
+  const ListedPorts ports({{"COM9", SerialPortType::usb, "P"},
+                           {"COM2", SerialPortType::unknown, ""},
+                           {"COM5", SerialPortType::bluetooth, ""}});
+  const auto entries = list_serial_ports(ports);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].port, "COM9");
+  EXPECT_EQ(entries[0].name, "P (COM9)");
+  EXPECT_EQ(entries[1].port, "COM2");
+  EXPECT_EQ(entries[1].name, "Последовательный порт (COM2)");
+  EXPECT_EQ(entries[2].port, "COM5");
+  EXPECT_EQ(entries[2].name, "Bluetooth (COM5)");
+  EXPECT_TRUE(list_serial_ports(ListedPorts({})).empty());
+}
+
+}  // namespace
+}  // namespace orvik::platform
