@@ -33,11 +33,12 @@ TEST(SerialPortNamesTest, ComForm) {
     std::string name;
     bool accepted;
   } cases[] = {
-      {"COM1", true},     {"COM3", true},      {"COM10", true},   {"COM9999", true},
-      {"COM0", false},    {"COM10000", false}, {"com3", false},   {"Com3", false},
-      {"COM", false},     {"COM03", false},    {"COM3 ", false},  {" COM3", false},
-      {"COM3a", false},   {"COM-1", false},    {"", false},       {"LPT1", false},
-      {"\\\\.\\COM3", false}, {std::string("COM3\0", 5), false},
+      {"COM1", true},    {"COM3", true},         {"COM10", true},
+      {"COM9999", true}, {"COM0", false},        {"COM10000", false},
+      {"com3", false},   {"Com3", false},        {"COM", false},
+      {"COM03", false},  {"COM3 ", false},       {" COM3", false},
+      {"COM3a", false},  {"COM-1", false},       {"", false},
+      {"LPT1", false},   {"\\\\.\\COM3", false}, {std::string("COM3\0", 5), false},
   };
   for (const auto& c : cases) {
     const auto checked = check_com_port_name(c.name);

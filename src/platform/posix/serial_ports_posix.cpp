@@ -25,18 +25,30 @@ std::string system_text(int error) { return std::generic_category().message(erro
 
 std::optional<speed_t> speed_for(int baud_rate) {
   switch (baud_rate) {
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    case 921600: return B921600;
-    default: return std::nullopt;
+    case 1200:
+      return B1200;
+    case 2400:
+      return B2400;
+    case 4800:
+      return B4800;
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 57600:
+      return B57600;
+    case 115200:
+      return B115200;
+    case 230400:
+      return B230400;
+    case 460800:
+      return B460800;
+    case 921600:
+      return B921600;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -130,7 +142,7 @@ class PosixSerialPorts final : public SerialPorts {
 
   std::expected<void, std::string> check_port_name(std::string_view name) const override {
     if (auto form = check_device_path_form(name); !form) return form;
-    struct stat status{};
+    struct stat status {};
     if (::stat(std::string(name).c_str(), &status) != 0 || !S_ISCHR(status.st_mode)) {
       return std::unexpected(std::string(kBadSerialPortNameMessage));
     }
@@ -145,8 +157,9 @@ class PosixSerialPorts final : public SerialPorts {
     if (!speed) return std::unexpected("unsupported baud rate " + std::to_string(baud_rate));
 
     // Nothing but a character device is opened: opening a FIFO or a file has effects of its own.
-    struct stat status{};
-    if (::stat(path.c_str(), &status) != 0) return std::unexpected(path + ": " + system_text(errno));
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+      return std::unexpected(path + ": " + system_text(errno));
     if (!S_ISCHR(status.st_mode)) return std::unexpected(path + ": not a serial port");
 
     // Non-blocking, so that the open does not wait for a modem's carrier line.
@@ -174,7 +187,8 @@ class PosixSerialPorts final : public SerialPorts {
       return std::unexpected(path + ": " + system_text(errno));
     }
     // Input that arrived before the port was ours belongs to no scan of this session.
-    if (::tcflush(fd.get(), TCIFLUSH) != 0) return std::unexpected(path + ": " + system_text(errno));
+    if (::tcflush(fd.get(), TCIFLUSH) != 0)
+      return std::unexpected(path + ": " + system_text(errno));
     return std::make_unique<PosixSerialPort>(std::move(fd));
   }
 };

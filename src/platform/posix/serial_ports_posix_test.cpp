@@ -66,15 +66,15 @@ class PtyPair {
         port_ = ::ttyname(slave);
       }
     }
-    if (!port_.empty()) observer_.reset(::open(port_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!port_.empty())
+      observer_.reset(::open(port_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   }
 
   [[nodiscard]] bool ready() const { return peer_ && observer_; }
   [[nodiscard]] const std::string& port() const { return port_; }
 
   void write(std::string_view bytes) const {
-    ASSERT_EQ(::write(peer_.get(), bytes.data(), bytes.size()),
-              static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::write(peer_.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
 
   // Bytes waiting at the port's end, seen through a descriptor that is not the port under test.
@@ -216,8 +216,8 @@ TEST(SerialPortsPosixTest, LineSettingsAndBaudRates) {
   const struct {
     int rate;
     speed_t speed;
-  } rates[] = {{1200, B1200},   {2400, B2400},     {4800, B4800},     {9600, B9600},
-               {19200, B19200}, {38400, B38400},   {57600, B57600},   {115200, B115200},
+  } rates[] = {{1200, B1200},     {2400, B2400},     {4800, B4800},    {9600, B9600},
+               {19200, B19200},   {38400, B38400},   {57600, B57600},  {115200, B115200},
                {230400, B230400}, {460800, B460800}, {921600, B921600}};
   for (const auto& r : rates) {
     auto port = open_port(pair.port(), r.rate);
@@ -268,7 +268,8 @@ TEST(SerialPortsPosixTest, NamesThatAreNoSerialPort) {
       {"/dev/../dev/null", false, "not a port name: /dev/../dev/null"},
       {"/dev//null", false, "not a port name: /dev//null"},
       {"COM3", false, "not a port name: COM3"},
-      {std::string("/dev/null\0/x", 12), false, "not a port name: " + std::string("/dev/null\0/x", 12)},
+      {std::string("/dev/null\0/x", 12), false,
+       "not a port name: " + std::string("/dev/null\0/x", 12)},
   };
   for (const auto& c : cases) {
     const auto checked = SerialPorts::system().check_port_name(c.name);
@@ -291,7 +292,8 @@ TEST(SerialPortsPosixTest, TheSystemsListHasNames) {
   for (std::size_t i = 0; i < ports.size(); ++i) {
     EXPECT_FALSE(ports[i].name.empty());
     EXPECT_EQ(entries[i].port, ports[i].name);
-    EXPECT_NE(entries[i].name.find("(" + ports[i].name + ")"), std::string::npos) << entries[i].name;
+    EXPECT_NE(entries[i].name.find("(" + ports[i].name + ")"), std::string::npos)
+        << entries[i].name;
   }
 }
 
