@@ -242,7 +242,12 @@ TEST(FernetTest, RefusesEveryKindOfBadToken) {
       {"line break", good.substr(0, 20) + "\n" + good.substr(20), now, std::nullopt,
        FernetError::kBadBase64},
       {"not base64", "*" + good.substr(1), now, std::nullopt, FernetError::kBadBase64},
-      {"longer than any token", std::string(2'000'000, 'A'), now, std::nullopt, FernetError::kBadLength},
+      {"text longer than any token", std::string(2'000'000, 'A'), now, std::nullopt,
+       FernetError::kBadLength},
+      {"signed, but one block longer than the longest plaintext allows",
+       assemble(key, 0x80, now, iv,
+                raw_cbc(key, iv, std::string(kMaxFernetPlaintextSize + 16, 'a') + std::string(16, '\x10'))),
+       now, std::nullopt, FernetError::kBadLength},
       {"one byte short of a block", url_text(raw.substr(0, raw.size() - 1)), now, std::nullopt,
        FernetError::kBadLength},
       {"no ciphertext", assemble(key, 0x80, now, iv, ""), now, std::nullopt, FernetError::kBadLength},
@@ -277,10 +282,20 @@ TEST(FernetTest, RefusesEveryKindOfBadToken) {
   }
 
   // The limits themselves are accepted.
+  const std::string longest(kMaxFernetPlaintextSize, 'a');
+  EXPECT_EQ(fernet_decrypt(key, fernet_encrypt(key, longest, now), now, std::nullopt), longest);
   EXPECT_EQ(fernet_decrypt(key, good, now - 60, std::nullopt), "scan");
   EXPECT_EQ(fernet_decrypt(key, good, now + 300, 300), "scan");
   EXPECT_EQ(fernet_decrypt(key, good, now, 0), "scan");
   EXPECT_EQ(fernet_decrypt(key, good, std::numeric_limits<std::int64_t>::max(), std::nullopt), "scan");
+}
+
+TEST(FernetTest, TimeBefore1970IsWrittenAsZero) {
+  const FernetKey key = suite_key();
+  const std::string raw = url_bytes(fernet_encrypt(key, "code", -5));
+  EXPECT_EQ(raw.substr(1, 8), std::string(8, '\0'));
+  EXPECT_EQ(fernet_decrypt(key, url_text(raw), -60, 0), "code");
+  EXPECT_FALSE(fernet_decrypt(key, url_text(raw), -61, std::nullopt).has_value());
 }
 
 TEST(FernetTest, RefusesEverySingleAlteredByte) {
