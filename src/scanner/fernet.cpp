@@ -112,12 +112,11 @@ std::optional<std::string> aes_128_cbc(bool encrypt, std::span<const std::uint8_
 }  // namespace
 
 std::expected<FernetKey, std::string> FernetKey::from_base64(std::string_view text) {
-  if (text.size() != kTextSize || text.back() != '=' || text[kTextSize - 2] == '=')
-    return std::unexpected(std::string("a Fernet key is 44 characters of base64 ending in one \"=\""));
+  if (text.size() != kTextSize)
+    return std::unexpected(std::string("a Fernet key is 44 characters of base64"));
   std::optional<std::string> bytes = base64url_padded_decode(text);
   if (!bytes) return std::unexpected(std::string("a Fernet key is URL-safe base64"));
   const Wiped wiped(*bytes);
-  // 44 characters with one "=" always decode to 32 bytes.
   if (bytes->size() != kSize) return std::unexpected(std::string("a Fernet key is 32 bytes"));
   FernetKey key;
   std::copy_n(bytes_of(*bytes), 16, key.signing_.begin());
