@@ -204,7 +204,8 @@ TEST(FernetTest, KeysFromTextAndFresh) {
       "cw/0x689RpI+jtRR7oE8h/eQsKImvJapLeSbXpwF4e4=",    // the standard alphabet
       " cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=",   // white space
       "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e5=",    // unused bits of the last symbol set
-      "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e==",    // 31 bytes in 44 characters
+      "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4Q==",    // 31 bytes in 44 characters
+      "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4AAAAA",  // 36 bytes
       "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4%4=",    // not base64
   };
   for (std::string_view text_case : refused) {
