@@ -59,8 +59,8 @@ std::string base64url_padded_encode(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
-// Strict URL-safe base64 with padding: the standard alphabet's own symbols "+" and "/" are refused, and
-// the strict decoder refuses everything else that is not the one canonical text.
+// Strict URL-safe base64 with padding: the standard alphabet's own symbols "+" and "/" are refused,
+// and the strict decoder refuses everything else that is not the one canonical text.
 std::optional<std::string> base64url_padded_decode(std::string_view text) {
   if (text.find_first_of("+/") != std::string_view::npos) return std::nullopt;
   std::string standard(text);
@@ -72,7 +72,7 @@ std::optional<std::string> base64url_padded_decode(std::string_view text) {
 }
 
 std::array<std::uint8_t, kHmacSize> hmac_sha256(std::span<const std::uint8_t, 16> key,
-                                                 std::string_view data) {
+                                                std::string_view data) {
   std::array<std::uint8_t, kHmacSize> mac{};
   unsigned int mac_size = 0;
   if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes_of(data), data.size(),
@@ -83,14 +83,14 @@ std::array<std::uint8_t, kHmacSize> hmac_sha256(std::span<const std::uint8_t, 16
   return mac;
 }
 
-// AES-128-CBC with PKCS#7 padding: encrypting never fails; decrypting fails on bad padding only (the
-// caller passes whole blocks).
+// AES-128-CBC with PKCS#7 padding: encrypting never fails; decrypting fails on bad padding only
+// (the caller passes whole blocks).
 std::optional<std::string> aes_128_cbc(bool encrypt, std::span<const std::uint8_t, 16> key,
-                                       std::span<const std::uint8_t, 16> iv, std::string_view input) {
+                                       std::span<const std::uint8_t, 16> iv,
+                                       std::string_view input) {
   const CipherContext context(EVP_CIPHER_CTX_new());
-  if (!context ||
-      EVP_CipherInit_ex(context.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data(),
-                        encrypt ? 1 : 0) != 1) {
+  if (!context || EVP_CipherInit_ex(context.get(), EVP_aes_128_cbc(), nullptr, key.data(),
+                                    iv.data(), encrypt ? 1 : 0) != 1) {
     std::abort();
   }
   std::string output(input.size() + kBlockSize, '\0');
@@ -216,7 +216,8 @@ std::expected<std::string, FernetError> fernet_decrypt(const FernetKey& key, std
   const std::string_view data = *decoded;
   if (data.size() < kMinTokenSize || (data.size() - kHeaderSize - kHmacSize) % kBlockSize != 0)
     return std::unexpected(FernetError::kBadLength);
-  if (static_cast<std::uint8_t>(data[0]) != kVersion) return std::unexpected(FernetError::kBadVersion);
+  if (static_cast<std::uint8_t>(data[0]) != kVersion)
+    return std::unexpected(FernetError::kBadVersion);
 
   const std::string_view signed_part = data.substr(0, data.size() - kHmacSize);
   const auto expected_mac = hmac_sha256(key.signing_key(), signed_part);
@@ -226,8 +227,8 @@ std::expected<std::string, FernetError> fernet_decrypt(const FernetKey& key, std
   std::uint64_t timestamp = 0;
   for (std::size_t i = 0; i < kTimestampSize; ++i)
     timestamp = (timestamp << 8) | static_cast<std::uint8_t>(data[kVersionSize + i]);
-  // Compared without overflow: a timestamp beyond the signed range is far ahead of any clock; below it,
-  // once the token is not ahead by more than the skew, now - timestamp lies in [-skew, now].
+  // Compared without overflow: a timestamp beyond the signed range is far ahead of any clock; below
+  // it, once the token is not ahead by more than the skew, now - timestamp lies in [-skew, now].
   if (timestamp > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return std::unexpected(FernetError::kFromFuture);
   const auto token_time = static_cast<std::int64_t>(timestamp);

@@ -18,7 +18,7 @@
 namespace orvik::scanner {
 namespace {
 
-// The key of the published Fernet test suite, and its two halves.
+// The key of the published Fernet test suite.
 constexpr std::string_view kSuiteKey = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
 
 // 1985-10-26T01:20:00-07:00, the time of the published suite.
@@ -31,7 +31,8 @@ std::string text_of(std::span<const std::uint8_t> bytes) {
 }
 
 std::string url_text(std::string_view bytes) {
-  std::string text = base64_encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  std::string text =
+      base64_encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
   std::ranges::replace(text, '+', '-');
   std::ranges::replace(text, '/', '_');
   return text;
@@ -44,18 +45,19 @@ std::string url_bytes(std::string_view text) {
   return base64_decode_strict(standard).value();
 }
 
-// A token assembled here, independently of the code under test, from its raw parts: the version byte,
-// the timestamp, the IV and a ciphertext given as is, signed with `key`'s signing half.
+// A token assembled here, independently of the code under test, from its raw parts: the version
+// byte, the timestamp, the IV and a ciphertext given as is, signed with `key`'s signing half.
 std::string assemble(const FernetKey& key, std::uint8_t version, std::uint64_t timestamp,
                      std::string_view iv, std::string_view ciphertext) {
   std::string data(1, static_cast<char>(version));
-  for (int shift = 56; shift >= 0; shift -= 8) data.push_back(static_cast<char>(timestamp >> shift));
+  for (int shift = 56; shift >= 0; shift -= 8)
+    data.push_back(static_cast<char>(timestamp >> shift));
   data += iv;
   data += ciphertext;
   std::array<unsigned char, 32> mac{};
   unsigned int size = 0;
-  HMAC(EVP_sha256(), key.signing_key().data(), 16, reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), mac.data(), &size);
+  HMAC(EVP_sha256(), key.signing_key().data(), 16,
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac.data(), &size);
   return url_text(data + text_of(mac));
 }
 
@@ -72,18 +74,21 @@ std::string raw_cbc(const FernetKey& key, std::string_view iv, std::string_view 
   EVP_EncryptUpdate(context, reinterpret_cast<unsigned char*>(out.data()), &written,
                     reinterpret_cast<const unsigned char*>(blocks.data()),
                     static_cast<int>(blocks.size()));
-  EVP_EncryptFinal_ex(context, reinterpret_cast<unsigned char*>(out.data()) + written, &final_written);
+  EVP_EncryptFinal_ex(context, reinterpret_cast<unsigned char*>(out.data()) + written,
+                      &final_written);
   EVP_CIPHER_CTX_free(context);
   out.resize(static_cast<std::size_t>(written + final_written));
   return out;
 }
 
-constexpr std::array<std::uint8_t, 16> kSuiteIv = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+constexpr std::array<std::uint8_t, 16> kSuiteIv = {0, 1, 2,  3,  4,  5,  6,  7,
+                                                   8, 9, 10, 11, 12, 13, 14, 15};
 
 TEST(FernetTest, PublishedGenerateAndVerifyVectors) {
   const FernetKey key = suite_key();
   const std::string token =
-      "gAAAAAAdwJ6wAAECAwQFBgcICQoLDA0ODy021cpGVWKZ_eEwCGM4BLLF_5CV9dOPmrhuVUPgJobwOz7JcbmrR64jVmpU4IwqDA==";
+      "gAAAAAAdwJ6wAAECAwQFBgcICQoLDA0ODy021cpGVWKZ_eEwCGM4BLLF_"
+      "5CV9dOPmrhuVUPgJobwOz7JcbmrR64jVmpU4IwqDA==";
   EXPECT_EQ(fernet_encrypt(key, "hello", kSuiteTime, kSuiteIv), token);
   EXPECT_EQ(fernet_decrypt(key, token, kSuiteTime + 1, 60), "hello");
 }
@@ -98,27 +103,34 @@ TEST(FernetTest, PublishedInvalidVectorsAreRefusedForTheirReason) {
   const std::int64_t now = kSuiteTime + 1;  // 01:20:01
   const Case cases[] = {
       {"incorrect mac",
-       "gAAAAAAdwJ6xAAECAwQFBgcICQoLDA0OD3HkMATM5lFqGaerZ-fWPAl1-szkFVzXTuGb4hR8AKtwcaX1YdykQUFBQUFBQUFBQQ==",
+       "gAAAAAAdwJ6xAAECAwQFBgcICQoLDA0OD3HkMATM5lFqGaerZ-fWPAl1-"
+       "szkFVzXTuGb4hR8AKtwcaX1YdykQUFBQUFBQUFBQQ==",
        now, FernetError::kBadSignature},
       {"too short", "gAAAAAAdwJ6xAAECAwQFBgcICQoLDA0OD3HkMATM5lFqGaerZ-fWPA==", now,
        FernetError::kBadLength},
       {"invalid base64",
-       "%%%%%%%%%%%%%AECAwQFBgcICQoLDA0OD3HkMATM5lFqGaerZ-fWPAl1-szkFVzXTuGb4hR8AKtwcaX1YdykRtfsH-p1YsUD2Q==",
+       "%%%%%%%%%%%%%AECAwQFBgcICQoLDA0OD3HkMATM5lFqGaerZ-fWPAl1-szkFVzXTuGb4hR8AKtwcaX1YdykRtfsH-"
+       "p1YsUD2Q==",
        now, FernetError::kBadBase64},
       {"payload size not multiple of block size",
-       "gAAAAAAdwJ6xAAECAwQFBgcICQoLDA0OD3HkMATM5lFqGaerZ-fWPOm73QeoCk9uGib28Xe5vz6oxq5nmxbx_v7mrfyudzUm", now,
-       FernetError::kBadLength},
+       "gAAAAAAdwJ6xAAECAwQFBgcICQoLDA0OD3HkMATM5lFqGaerZ-fWPOm73QeoCk9uGib28Xe5vz6oxq5nmxbx_"
+       "v7mrfyudzUm",
+       now, FernetError::kBadLength},
       {"payload padding error",
-       "gAAAAAAdwJ6xAAECAwQFBgcICQoLDA0ODz4LEpdELGQAad7aNEHbf-JkLPIpuiYRLQ3RtXatOYREu2FWke6CnJNYIbkuKNqOhw==",
+       "gAAAAAAdwJ6xAAECAwQFBgcICQoLDA0ODz4LEpdELGQAad7aNEHbf-"
+       "JkLPIpuiYRLQ3RtXatOYREu2FWke6CnJNYIbkuKNqOhw==",
        now, FernetError::kBadPadding},
       {"far-future timestamp",
-       "gAAAAAAdwStRAAECAwQFBgcICQoLDA0OD3HkMATM5lFqGaerZ-fWPAnja1xKYyhd-Y6mSkTOyTGJmw2Xc2a6kBd-iX9b_qXQcw==",
+       "gAAAAAAdwStRAAECAwQFBgcICQoLDA0OD3HkMATM5lFqGaerZ-fWPAnja1xKYyhd-Y6mSkTOyTGJmw2Xc2a6kBd-"
+       "iX9b_qXQcw==",
        now, FernetError::kFromFuture},
       {"expired ttl",
-       "gAAAAAAdwJ6xAAECAwQFBgcICQoLDA0OD3HkMATM5lFqGaerZ-fWPAl1-szkFVzXTuGb4hR8AKtwcaX1YdykRtfsH-p1YsUD2Q==",
+       "gAAAAAAdwJ6xAAECAwQFBgcICQoLDA0OD3HkMATM5lFqGaerZ-fWPAl1-szkFVzXTuGb4hR8AKtwcaX1YdykRtfsH-"
+       "p1YsUD2Q==",
        kSuiteTime + 91, FernetError::kExpired},
       {"incorrect iv causes a padding error",
-       "gAAAAAAdwJ6xBQECAwQFBgcICQoLDA0OD3HkMATM5lFqGaerZ-fWPAkLhFLHpGtDBRLRTZeUfWgHSv49TF2AUEZ1TIvcZjK1zQ==",
+       "gAAAAAAdwJ6xBQECAwQFBgcICQoLDA0OD3HkMATM5lFqGaerZ-"
+       "fWPAkLhFLHpGtDBRLRTZeUfWgHSv49TF2AUEZ1TIvcZjK1zQ==",
        now, FernetError::kBadPadding},
   };
   const FernetKey key = suite_key();
@@ -131,21 +143,27 @@ TEST(FernetTest, PublishedInvalidVectorsAreRefusedForTheirReason) {
   EXPECT_EQ(fernet_decrypt(key, cases[6].token, now, 60), "");
 }
 
-// Tokens made by another Fernet implementation (Python's `cryptography`) with the suite's key, the time
-// 2023-11-14T22:13:20Z and the IV a0..af: both directions must agree byte for byte.
+// Tokens made by another Fernet implementation (Python's `cryptography`) with the suite's key, the
+// time 2023-11-14T22:13:20Z and the IV a0..af: both directions must agree byte for byte.
 TEST(FernetTest, AgreesWithAnotherImplementation) {
   struct Case {
     std::string_view plaintext;
     std::string_view token;
   };
   const Case cases[] = {
-      {"", "gAAAAABlU_EAoKGio6SlpqeoqaqrrK2ur3xzevEXajF5gpXS5RWCj_TE7d3RZgaYNJ4ZXi4L4JfqE0swxNfWedIfdeOEAFm2dg=="},
-      {"x", "gAAAAABlU_EAoKGio6SlpqeoqaqrrK2ur4IcmAYcEZZyabieNbco-ZnYFMfW--A-jOjszKM7eYcM4VXb3rw6NkoZz0QKXnPnsw=="},
+      {"",
+       "gAAAAABlU_EAoKGio6SlpqeoqaqrrK2ur3xzevEXajF5gpXS5RWCj_"
+       "TE7d3RZgaYNJ4ZXi4L4JfqE0swxNfWedIfdeOEAFm2dg=="},
+      {"x",
+       "gAAAAABlU_EAoKGio6SlpqeoqaqrrK2ur4IcmAYcEZZyabieNbco-ZnYFMfW--A-"
+       "jOjszKM7eYcM4VXb3rw6NkoZz0QKXnPnsw=="},
       {"0123456789abcdef",
-       "gAAAAABlU_EAoKGio6SlpqeoqaqrrK2ur88ksoGNQDTEWqAH0y10iM3dMBZGCt_DC9xJjlyREQFTKDsQli7aVJU6YjZlWyW0pzRtqBo_"
+       "gAAAAABlU_EAoKGio6SlpqeoqaqrrK2ur88ksoGNQDTEWqAH0y10iM3dMBZGCt_"
+       "DC9xJjlyREQFTKDsQli7aVJU6YjZlWyW0pzRtqBo_"
        "CrieMVshkll9YIg="},
       {"Код маркировки ЧЗ",
-       "gAAAAABlU_EAoKGio6SlpqeoqaqrrK2ur3_SOoLa3UoySJUr3JMbdtXpM6azpLne2MLNo2vhim4152UAB5QA8dhG7JTJ8cPpi-Zma-"
+       "gAAAAABlU_EAoKGio6SlpqeoqaqrrK2ur3_"
+       "SOoLa3UoySJUr3JMbdtXpM6azpLne2MLNo2vhim4152UAB5QA8dhG7JTJ8cPpi-Zma-"
        "xk5RMwehLri5fRkPWAKKxxmy5eZj02lRQpDPaR"},
       {"0104601234567890215abcDEF\x1d"
        "93abcd",
@@ -199,14 +217,14 @@ TEST(FernetTest, KeysFromTextAndFresh) {
 
   const std::string_view refused[] = {
       "",
-      "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4",     // padding missing
-      "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4==",   // too long
-      "cw/0x689RpI+jtRR7oE8h/eQsKImvJapLeSbXpwF4e4=",    // the standard alphabet
-      " cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=",   // white space
-      "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e5=",    // unused bits of the last symbol set
-      "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4Q==",    // 31 bytes in 44 characters
+      "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4",       // padding missing
+      "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4==",     // too long
+      "cw/0x689RpI+jtRR7oE8h/eQsKImvJapLeSbXpwF4e4=",      // the standard alphabet
+      " cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=",     // white space
+      "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e5=",      // unused bits of the last symbol set
+      "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4Q==",      // 31 bytes in 44 characters
       "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4AAAAA",  // 36 bytes
-      "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4%4=",    // not base64
+      "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4%4=",      // not base64
   };
   for (std::string_view text_case : refused) {
     const auto result = FernetKey::from_base64(text_case);
@@ -220,7 +238,8 @@ TEST(FernetTest, RefusesEveryKindOfBadToken) {
   const FernetKey other_key = FernetKey::generate();
   const std::int64_t now = 1750000000;
   const std::string iv(16, '\x42');
-  const std::string good_ciphertext = raw_cbc(key, iv, std::string("scan") + std::string(12, '\x0c'));
+  const std::string good_ciphertext =
+      raw_cbc(key, iv, std::string("scan") + std::string(12, '\x0c'));
   const std::string good = assemble(key, 0x80, now, iv, good_ciphertext);
   ASSERT_EQ(fernet_decrypt(key, good, now, std::nullopt), "scan");
   const std::string raw = url_bytes(good);
@@ -238,7 +257,8 @@ TEST(FernetTest, RefusesEveryKindOfBadToken) {
   };
   const Case cases[] = {
       {"empty", "", now, std::nullopt, FernetError::kBadLength},
-      {"padding removed", good.substr(0, good.find('=')), now, std::nullopt, FernetError::kBadBase64},
+      {"padding removed", good.substr(0, good.find('=')), now, std::nullopt,
+       FernetError::kBadBase64},
       {"standard alphabet", standard_alphabet, now, std::nullopt, FernetError::kBadBase64},
       {"line break", good.substr(0, 20) + "\n" + good.substr(20), now, std::nullopt,
        FernetError::kBadBase64},
@@ -247,35 +267,40 @@ TEST(FernetTest, RefusesEveryKindOfBadToken) {
        FernetError::kBadLength},
       {"signed, but one block longer than the longest plaintext allows",
        assemble(key, 0x80, now, iv,
-                raw_cbc(key, iv, std::string(kMaxFernetPlaintextSize + 16, 'a') + std::string(16, '\x10'))),
+                raw_cbc(key, iv,
+                        std::string(kMaxFernetPlaintextSize + 16, 'a') + std::string(16, '\x10'))),
        now, std::nullopt, FernetError::kBadLength},
       {"one byte short of a block", url_text(raw.substr(0, raw.size() - 1)), now, std::nullopt,
        FernetError::kBadLength},
-      {"no ciphertext", assemble(key, 0x80, now, iv, ""), now, std::nullopt, FernetError::kBadLength},
-      {"half a block", assemble(key, 0x80, now, iv, good_ciphertext.substr(0, 8)), now, std::nullopt,
+      {"no ciphertext", assemble(key, 0x80, now, iv, ""), now, std::nullopt,
        FernetError::kBadLength},
-      {"a block and a half", assemble(key, 0x80, now, iv, raw_cbc(key, iv, std::string(32, '\x10')).substr(0, 24)),
-       now, std::nullopt, FernetError::kBadLength},
+      {"half a block", assemble(key, 0x80, now, iv, good_ciphertext.substr(0, 8)), now,
+       std::nullopt, FernetError::kBadLength},
+      {"a block and a half",
+       assemble(key, 0x80, now, iv, raw_cbc(key, iv, std::string(32, '\x10')).substr(0, 24)), now,
+       std::nullopt, FernetError::kBadLength},
       {"version 0x81", assemble(key, 0x81, now, iv, good_ciphertext), now, std::nullopt,
        FernetError::kBadVersion},
       {"version 0x00", assemble(key, 0x00, now, iv, good_ciphertext), now, std::nullopt,
        FernetError::kBadVersion},
       {"another key", assemble(other_key, 0x80, now, iv, good_ciphertext), now, std::nullopt,
        FernetError::kBadSignature},
-      {"padding byte 0", assemble(key, 0x80, now, iv, raw_cbc(key, iv, "scan" + std::string(12, '\0'))),
-       now, std::nullopt, FernetError::kBadPadding},
+      {"padding byte 0",
+       assemble(key, 0x80, now, iv, raw_cbc(key, iv, "scan" + std::string(12, '\0'))), now,
+       std::nullopt, FernetError::kBadPadding},
       {"padding byte 17",
        assemble(key, 0x80, now, iv, raw_cbc(key, iv, "scan" + std::string(12, '\x11'))), now,
        std::nullopt, FernetError::kBadPadding},
       {"padding bytes unequal",
-       assemble(key, 0x80, now, iv, raw_cbc(key, iv, "scan" + std::string(11, '\x0c') + "\x0b")), now,
-       std::nullopt, FernetError::kBadPadding},
+       assemble(key, 0x80, now, iv, raw_cbc(key, iv, "scan" + std::string(11, '\x0c') + "\x0b")),
+       now, std::nullopt, FernetError::kBadPadding},
       {"61 s ahead", good, now - 61, std::nullopt, FernetError::kFromFuture},
       {"timestamp past the signed range",
        assemble(key, 0x80, std::uint64_t{1} << 63, iv, good_ciphertext), now, std::nullopt,
        FernetError::kFromFuture},
-      {"the largest timestamp", assemble(key, 0x80, std::numeric_limits<std::uint64_t>::max(), iv, good_ciphertext),
-       now, std::nullopt, FernetError::kFromFuture},
+      {"the largest timestamp",
+       assemble(key, 0x80, std::numeric_limits<std::uint64_t>::max(), iv, good_ciphertext), now,
+       std::nullopt, FernetError::kFromFuture},
       {"clock before 1970", good, -1, std::nullopt, FernetError::kFromFuture},
       {"one second past the age", good, now + 301, 300, FernetError::kExpired},
       {"age zero, a second later", good, now + 1, 0, FernetError::kExpired},
@@ -292,7 +317,8 @@ TEST(FernetTest, RefusesEveryKindOfBadToken) {
   EXPECT_EQ(fernet_decrypt(key, good, now - 60, std::nullopt), "scan");
   EXPECT_EQ(fernet_decrypt(key, good, now + 300, 300), "scan");
   EXPECT_EQ(fernet_decrypt(key, good, now, 0), "scan");
-  EXPECT_EQ(fernet_decrypt(key, good, std::numeric_limits<std::int64_t>::max(), std::nullopt), "scan");
+  EXPECT_EQ(fernet_decrypt(key, good, std::numeric_limits<std::int64_t>::max(), std::nullopt),
+            "scan");
 }
 
 TEST(FernetTest, TimeBefore1970IsWrittenAsZero) {
