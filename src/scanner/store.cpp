@@ -1,7 +1,6 @@
 #include "scanner/store.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -89,12 +88,7 @@ std::expected<std::string, ScannerError> sealed_key(Connection& connection,
     return select->blob(0);
   }
 
-  std::array<std::uint8_t, 32> random{};
-  // Without randomness no key can be trusted; the program cannot go on safely.
-  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) std::abort();
-  std::string text = base64url_encode(random);
-  while (text.size() % 4 != 0) text.push_back('=');
-  OPENSSL_cleanse(random.data(), random.size());
+  std::string text = FernetKey::generate().to_base64();
   auto wrapped = protection.protect(bytes_of(text), kKeyDescription);
   OPENSSL_cleanse(text.data(), text.size());
   if (!wrapped) return std::unexpected(store_unavailable(wrapped.error()));
@@ -106,27 +100,7 @@ std::expected<std::string, ScannerError> sealed_key(Connection& connection,
   return std::string(wrapped->begin(), wrapped->end());
 }
 
-// The 32 bytes of URL-safe base64 key text (white space around it allowed).
-std::optional<std::array<std::uint8_t, 32>> key_bytes(std::string_view text) {
-  std::string standard(trim(text));
-  std::ranges::replace(standard, '-', '+');
-  std::ranges::replace(standard, '_', '/');
-  auto decoded = base64_decode_strict(standard);
-  if (!decoded || decoded->size() != 32) {
-    if (decoded) OPENSSL_cleanse(decoded->data(), decoded->size());
-    OPENSSL_cleanse(standard.data(), standard.size());
-    return std::nullopt;
-  }
-  std::array<std::uint8_t, 32> key{};
-  std::ranges::copy(*decoded, key.begin());
-  OPENSSL_cleanse(decoded->data(), decoded->size());
-  OPENSSL_cleanse(standard.data(), standard.size());
-  return key;
-}
-
 }  // namespace
-
-OutboxKey::~OutboxKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 
 std::expected<OutboxKey, ScannerError> init_store(const fs::path& folder,
                                                   const platform::UserDataProtection& protection) {
@@ -171,14 +145,14 @@ std::expected<OutboxKey, ScannerError> load_outbox_key(
         ScannerError{ScannerError::Kind::kUnavailable, std::string(kKeyForAnotherUser)});
   }
   const std::string_view view(reinterpret_cast<const char*>(text->data()), text->size());
-  const auto key = is_valid_utf8(view) ? key_bytes(view) : std::nullopt;
+  // The key text with white space around it trimmed, as it may have been written by hand.
+  auto key = is_valid_utf8(view) ? FernetKey::from_base64(trim(view))
+                                 : std::expected<FernetKey, std::string>(std::unexpected(""));
   OPENSSL_cleanse(text->data(), text->size());
   if (!key) {
     return std::unexpected(ScannerError{ScannerError::Kind::kUnavailable, std::string(kKeyDamaged)});
   }
-  OutboxKey outbox;
-  outbox.bytes = *key;
-  return outbox;
+  return std::move(*key);
 }
 
 std::expected<std::int64_t, ScannerError> pending_count(const fs::path& database) {

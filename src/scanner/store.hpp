@@ -8,12 +8,12 @@
 // Thread contract: every operation opens its own connection (`Connection::open`); the callers
 // serialise their multi-statement sequences with the scanner runtime's locks.
 
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string_view>
 
+#include "scanner/fernet.hpp"
 #include "scanner/scanner_error.hpp"
 
 namespace orvik::platform {
@@ -28,14 +28,8 @@ inline constexpr std::string_view kKeyForAnotherUser =
     "Ключ буфера сканера недоступен этому пользователю Windows.";
 inline constexpr std::string_view kKeyDamaged = "Ключ буфера сканера повреждён.";
 
-// The outbox's Fernet key: the signing key (first 16 bytes) and the encryption key (last 16).
-struct OutboxKey {
-  std::array<std::uint8_t, 32> bytes{};
-  OutboxKey() = default;
-  OutboxKey(const OutboxKey&) = default;
-  OutboxKey& operator=(const OutboxKey&) = default;
-  ~OutboxKey();
-};
+// The outbox's Fernet key.
+using OutboxKey = FernetKey;
 
 // Creates the folder (for the user alone) and the database when missing, creates and migrates the
 // schema, then loads the outbox key, creating it on the first start.

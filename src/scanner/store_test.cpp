@@ -63,7 +63,7 @@ TEST(ScanStoreTest, ANewStoreHasItsSchemaItsKeyAndIsTheUsersAlone) {
   // The key is kept and sealed: the same on every start, never its text in the file.
   const auto again = init_store(folder, *user.protection);
   ASSERT_TRUE(again.has_value()) << again.error().message;
-  EXPECT_EQ(again->bytes, key->bytes);
+  EXPECT_EQ(again->to_base64(), key->to_base64());
   EXPECT_EQ(column_of(database, "SELECT name FROM scanner_keys", 0),
             std::vector<std::string>{"outbox"});
 
@@ -156,7 +156,7 @@ TEST(ScanStoreTest, AKeyThatCannotBeOpenedIsRefusedAndNeverReplaced) {
                   .has_value());
   const auto spaced = load_outbox_key(database, *user.protection);
   ASSERT_TRUE(spaced.has_value()) << spaced.error().message;
-  EXPECT_EQ(spaced->bytes[31], 31);
+  EXPECT_EQ(spaced->encryption_key()[15], 31);
 }
 
 // The sender's and the status view's queries read indexes, not the whole history.

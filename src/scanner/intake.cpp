@@ -1,0 +1,63 @@
+#include "scanner/intake.hpp"
+
+#include <string>
+
+#include "common/crypto.hpp"
+#include "common/random.hpp"
+#include "common/text.hpp"
+
+namespace orvik::scanner {
+namespace {
+
+ScannerError request_error(std::string_view message) {
+  return ScannerError{ScannerError::Kind::kRequest, std::string(message)};
+}
+
+// A random version-4 UUID in lower-case hyphenated form.
+std::string new_reading_id() {
+  const std::string hex = random_uuid_hex();
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20, 12);
+}
+
+}  // namespace
+
+double unix_seconds(std::chrono::system_clock::time_point time) {
+  const double seconds = std::chrono::duration<double>(time.time_since_epoch()).count();
+  return seconds < 0 ? 0 : seconds;
+}
+
+std::expected<nlohmann::json, ScannerError> enqueue_scan(const Outbox& outbox,
+                                                         const ScanSession& session,
+                                                         std::string_view code,
+                                                         std::optional<std::string_view> reading_id,
+                                                         std::chrono::system_clock::time_point now) {
+  const std::size_t characters = is_valid_utf8(code) ? count_code_points(code) : 0;
+  if (characters < 1 || characters > kMaxCodeCharacters) {
+    return std::unexpected(request_error(kBadCode));
+  }
+  std::string id;
+  if (reading_id) {
+    if (!is_uuid_text(*reading_id)) return std::unexpected(request_error(kBadReadingId));
+    id = std::string(*reading_id);
+  } else {
+    id = new_reading_id();
+  }
+  const std::string hash = sha256_hex(code);
+  const std::int64_t whole_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const std::string token = fernet_encrypt(outbox.key, code, whole_seconds);
+
+  MutexLock lock(outbox.intake_lock);
+  if (auto stored = insert_scan(outbox.database, session,
+                                {.reading_id = id,
+                                 .content_hash = hash,
+                                 .token = token,
+                                 .created = unix_seconds(now)});
+      !stored) {
+    return std::unexpected(stored.error());
+  }
+  return nlohmann::json{{"queued", true}, {"reading_id", id}};
+}
+
+}  // namespace orvik::scanner
