@@ -308,6 +308,21 @@ void Standin::set_signer_mode(const nlohmann::json& mode) const {
 
 void Standin::reset_signer() const { (void)control("DELETE", "/__standin/signer", ""); }
 
+nlohmann::json Standin::set_scanning_session(const nlohmann::json& session) const {
+  return control("POST", "/__standin/scanning/sessions", session.dump());
+}
+
+nlohmann::json Standin::scanning_scans() const {
+  auto scans = control("GET", "/__standin/scanning/scans", "");
+  return scans.is_array() ? scans : nlohmann::json::array();
+}
+
+void Standin::clear_scanning_scans() const {
+  (void)control("DELETE", "/__standin/scanning/scans", "");
+}
+
+void Standin::reset_scanning() const { (void)control("DELETE", "/__standin/scanning", ""); }
+
 std::expected<std::string, std::string> Standin::authorize(const std::string& authorize_url,
                                                            bool deny) const {
   auto reply =

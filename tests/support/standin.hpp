@@ -167,6 +167,17 @@ class Standin {
   void set_signer_mode(const nlohmann::json& mode) const;
   // Forgets the signer's sessions, jobs, results, counts and mode.
   void reset_signer() const;
+  // Scanning control API (tools/standin-backend/scanning_routes.hpp). On failure each adds a test
+  // failure that says why.
+  // Creates or replaces a session: {"cabinet_id", "session_id", "paused"?, "settings"?, "boxes"?:
+  // [{"id", "state", "print_state"?, "sscc"?}]}; its status.
+  nlohmann::json set_scanning_session(const nlohmann::json& session) const;
+  // Every scan received, oldest first: [{"session_id", "cabinet_id", "code", "reading_id",
+  // "answer", "repeat"?}].
+  [[nodiscard]] nlohmann::json scanning_scans() const;
+  void clear_scanning_scans() const;
+  // Forgets the scanning sessions and the scans.
+  void reset_scanning() const;
   // The bearer token that each logged request with `method` and `path` (query excluded) carried,
   // oldest first; "" for a request without one. The request log keeps every header, so this is
   // read from it.

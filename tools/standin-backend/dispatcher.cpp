@@ -14,7 +14,10 @@ Answer Dispatcher::handle(const Request& request) {
     return error_answer(404, "Адрес не найден.", "not_found");
   }
   log_.record(request);
-  if (auto answer = scripts_.take(request.method, request.path)) return *answer;
+  if (auto answer = scripts_.take(request.method, request.path)) {
+    for (const auto& observer : scripted_observers_) observer(request, *answer);
+    return *answer;
+  }
   const bool api = request.path.starts_with("/api/");
   if (api) {
     if (auto refusal = check_credential_headers(request)) return *refusal;

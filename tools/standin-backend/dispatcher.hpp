@@ -6,6 +6,9 @@
 // Thread contract: set up the routers on one thread before serving; handle() may then run on any
 // number of threads at once.
 
+#include <functional>
+#include <vector>
+
 #include "http_message.hpp"
 #include "request_log.hpp"
 #include "router.hpp"
@@ -27,6 +30,10 @@ class Dispatcher {
   [[nodiscard]] ScriptBook& scripts() { return scripts_; }
   // Answers GET requests outside /api/ that no route takes (the web application's files).
   void set_pages(Handler pages) { pages_ = std::move(pages); }
+  // Tells `observer` of every request that a script answered, with that answer, before it is sent.
+  void watch_scripted(std::function<void(const Request&, const Answer&)> observer) {
+    scripted_observers_.push_back(std::move(observer));
+  }
 
   [[nodiscard]] Answer handle(const Request& request);
 
@@ -36,6 +43,7 @@ class Dispatcher {
   RequestLog log_;
   ScriptBook scripts_;
   Handler pages_;
+  std::vector<std::function<void(const Request&, const Answer&)>> scripted_observers_;
 };
 
 // Checks the credential headers that the program sends to the backend when they are present: one

@@ -18,6 +18,8 @@
 #include "document_routes.hpp"
 #include "dispatcher.hpp"
 #include "options.hpp"
+#include "scanning_desk.hpp"
+#include "scanning_routes.hpp"
 #include "server.hpp"
 #include "sign_in_control_routes.hpp"
 #include "sign_in_policy.hpp"
@@ -60,6 +62,7 @@ int run(const Options& options) {
   DesktopOauth oauth(tokens, policy);
   // Signer state, shared the same way; it answers held waits once the signal has come.
   SignerDesk signer(std::move(verifier));
+  ScanningDesk scanning;
 
   Dispatcher dispatcher;
   add_control_routes(dispatcher);
@@ -71,6 +74,8 @@ int run(const Options& options) {
   add_signer_control_routes(dispatcher, signer);
   add_signer_routes(dispatcher.routes(), signer, tokens);
   add_document_routes(dispatcher.routes(), signer, tokens);
+  add_scanning_control_routes(dispatcher, scanning);
+  add_scanning_routes(dispatcher.routes(), scanning, tokens);
   add_demo_routes(dispatcher.routes(), signer);
   dispatcher.set_pages(web_pages(options.web_dir));
 

@@ -1,0 +1,101 @@
+#pragma once
+
+// The backend's side of scanning: the scanning sessions that tests set up (their cabinet, pause,
+// settings and boxes), the codes each session has counted, the reading ids it has answered, and
+// every scan received, in order. Scanned codes are kept in memory only and never written out.
+// Thread contract: all members may be called from any thread at once.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/mutex.hpp"
+#include "http_message.hpp"
+
+namespace orvik::standin {
+
+// A session as the control API sets it up; every member is checked by parse_scanning_session.
+struct ScanningSessionSetup {
+  std::int64_t cabinet_id = 0;
+  std::string session_id;
+  bool paused = false;
+  nlohmann::json settings;  // an object
+  nlohmann::json boxes;     // an array of {"id", "state", "print_state"?, "sscc"?}
+};
+
+// The control API's {"cabinet_id", "session_id", "paused"?, "settings"?, "boxes"?}, with the
+// defaults: not paused, {"mode": "set_head_first"}, no boxes. The error says which member is wrong.
+[[nodiscard]] std::expected<ScanningSessionSetup, std::string> parse_scanning_session(
+    const nlohmann::json& body);
+
+// What was answered to one scan: "accepted", "duplicate", or the status of a refusal as a number.
+struct ScanRecord {
+  std::string session_id;
+  nlohmann::json cabinet_id;  // null when the body did not carry an integer
+  nlohmann::json code;        // null when the body did not carry a string
+  nlohmann::json reading_id;  // null when the body did not carry a string
+  nlohmann::json answer;
+};
+
+class ScanningDesk {
+ public:
+  ScanningDesk() = default;
+  ScanningDesk(const ScanningDesk&) = delete;
+  ScanningDesk& operator=(const ScanningDesk&) = delete;
+
+  // Creates the session, or replaces the cabinet, pause, settings and boxes of a known one (its
+  // counted codes and answered reading ids are kept). Returns the status (see status()).
+  nlohmann::json set_session(ScanningSessionSetup setup) LOCKS_EXCLUDED(mutex_);
+
+  // {"paused", "settings", "boxes": [{"id", "state", "print_state" when set}]} of session `id`
+  // of cabinet `cabinet_id`; nullopt when there is no such session of that cabinet.
+  [[nodiscard]] std::optional<nlohmann::json> status(std::string_view id,
+                                                     std::int64_t cabinet_id) const
+      LOCKS_EXCLUDED(mutex_);
+
+  // One well-formed scan of session `id`: the answer a reading id already answered in the session
+  // got then; else {"duplicate": true, "counted"} for a code the session has counted, else the
+  // code is counted and {"duplicate": false, "counted"} answered. nullopt when there is no such
+  // session of that cabinet. The scan is recorded in every case.
+  [[nodiscard]] std::optional<Answer> scan(std::string_view id, std::int64_t cabinet_id,
+                                           const std::string& code, const std::string& reading_id)
+      LOCKS_EXCLUDED(mutex_);
+
+  // Records a scan that was answered without counting (a refusal or a scripted answer).
+  void record(ScanRecord record) LOCKS_EXCLUDED(mutex_);
+
+  // Every scan received, oldest first: [{"session_id", "cabinet_id", "code", "reading_id",
+  // "answer"}]; a scan answered from an earlier one of the same reading id adds "repeat": true.
+  [[nodiscard]] nlohmann::json scans_json() const LOCKS_EXCLUDED(mutex_);
+  void clear_scans() LOCKS_EXCLUDED(mutex_);
+  // Forgets the sessions and the scans.
+  void reset() LOCKS_EXCLUDED(mutex_);
+
+ private:
+  struct Reply {
+    Answer answer;
+    bool duplicate = false;
+  };
+  struct Session {
+    ScanningSessionSetup setup;
+    std::set<std::string, std::less<>> counted;
+    std::map<std::string, Reply, std::less<>> answered;  // by reading id
+  };
+  struct Entry {
+    ScanRecord record;
+    bool repeat = false;
+  };
+  void record_locked(ScanRecord record, bool repeat) EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+
+  mutable Mutex mutex_;
+  std::map<std::string, Session, std::less<>> sessions_ GUARDED_BY(mutex_);
+  std::vector<Entry> scans_ GUARDED_BY(mutex_);
+};
+
+}  // namespace orvik::standin

@@ -1,0 +1,37 @@
+#pragma once
+
+// The workstation's scanning exchanges, for an authorised caller (see callers.hpp):
+//   GET  /api/scanning/sessions/{id}?cabinet_id=N -> {"paused", "settings", "boxes": [{"id",
+//        "state", "print_state" when set}]}; 404 {"error"} for a session unknown in that cabinet,
+//        400 without a decimal cabinet_id
+//   POST /api/scanning/sessions/{id}/scan {"cabinet_id": integer, "code": string, "reading_id":
+//        string} (application/json, nothing else) -> {"duplicate": false, "counted": codes counted
+//        in the session} for a new code, {"duplicate": true, "counted"} for one counted already;
+//        a reading id the session has answered is answered as then; 404 {"error"} for a session
+//        unknown in that cabinet, 400 for another body
+// and their control API (loopback only, never logged, JSON whatever the Content-Type):
+//   POST   /__standin/scanning/sessions {"cabinet_id", "session_id", "paused"?, "settings"?,
+//          "boxes"?: [{"id", "state", "print_state"?, "sscc"?}]} creates a session or replaces
+//          a known one's (its counted codes and reading ids stay) -> its status
+//   GET    /__standin/scanning/scans -> [{"session_id", "cabinet_id", "code", "reading_id",
+//          "answer": "accepted", "duplicate" or the status of a refusal, "repeat"?: true}], every
+//          scan POST received in order, scripted answers (/__standin/script) included with their
+//          status; members the body did not carry well are null
+//   DELETE /__standin/scanning/scans    forgets the scans
+//   DELETE /__standin/scanning          forgets the sessions and the scans
+// Scanned codes never reach standard error.
+// Thread contract: the routes may run on any number of threads at once.
+
+namespace orvik::standin {
+
+class Dispatcher;
+class Router;
+class ScanningDesk;
+class TokenBook;
+
+// Everything given must outlive the routes.
+void add_scanning_routes(Router& routes, ScanningDesk& desk, const TokenBook& tokens);
+// Also has scripted answers to scans recorded.
+void add_scanning_control_routes(Dispatcher& dispatcher, ScanningDesk& desk);
+
+}  // namespace orvik::standin
