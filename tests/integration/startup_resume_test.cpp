@@ -149,7 +149,8 @@ TEST(StartupResumeTest, TheWindowWaitsForTheSignersFirstHello) {
       EXPECT_LT(ready - lines.begin(), window - lines.begin());
     } else {
       EXPECT_EQ(ready, lines.end());
-      EXPECT_GE(seconds_of(*window) - seconds_of(*hello), 9.9) << *hello << *window;
+      // The wait begins before the signer lists the certificates and says hello.
+      EXPECT_GE(seconds_of(*window) - seconds_of(*hello), 8.0) << *hello << *window;
     }
   }
 }
