@@ -215,6 +215,14 @@ std::expected<std::vector<ReadingStatus>, ScannerError> recent_readings(
   return readings;
 }
 
+std::expected<std::int64_t, ScannerError> pending_count(const std::filesystem::path& database) {
+  std::int64_t count = 0;
+  auto done = query(database, "SELECT COUNT(*) FROM readings WHERE state='pending'", {},
+                    [&count](const Statement& row) { count = row.int64(0); });
+  if (!done) return std::unexpected(done.error());
+  return count;
+}
+
 std::expected<std::int64_t, ScannerError> pending_count_of(const std::filesystem::path& database,
                                                            std::string_view identity) {
   std::int64_t count = 0;

@@ -88,6 +88,9 @@ struct ReadingStatus {
 };
 [[nodiscard]] std::expected<std::vector<ReadingStatus>, ScannerError> recent_readings(
     const std::filesystem::path& database, const ScanSession& session);
+// The readings waiting for delivery: of every identity, and of one.
+[[nodiscard]] std::expected<std::int64_t, ScannerError> pending_count(
+    const std::filesystem::path& database);
 [[nodiscard]] std::expected<std::int64_t, ScannerError> pending_count_of(
     const std::filesystem::path& database, std::string_view identity);
 [[nodiscard]] std::expected<std::vector<std::pair<std::string, std::string>>, ScannerError>

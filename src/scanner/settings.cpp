@@ -43,8 +43,7 @@ std::string settings_text(const json& settings, std::string_view member) {
   const auto it = settings.find(member);
   if (it == settings.end()) return {};
   if (it->is_string()) return it->get<std::string>();
-  if (it->is_number_integer() || it->is_number_unsigned()) return it->dump();
-  if (it->is_number_float()) return it->dump();
+  if (it->is_number()) return it->dump();
   return {};
 }
 

@@ -2,15 +2,11 @@
 
 #include <openssl/crypto.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
-#include <vector>
 
-#include "common/base64.hpp"
 #include "common/text.hpp"
 #include "platform/files.hpp"
 #include "platform/user_data_protection.hpp"
@@ -146,23 +142,15 @@ std::expected<OutboxKey, ScannerError> load_outbox_key(
   }
   const std::string_view view(reinterpret_cast<const char*>(text->data()), text->size());
   // The key text with white space around it trimmed, as it may have been written by hand.
-  auto key = is_valid_utf8(view) ? FernetKey::from_base64(trim(view))
-                                 : std::expected<FernetKey, std::string>(std::unexpected(""));
+  std::optional<FernetKey> key;
+  if (is_valid_utf8(view)) {
+    if (auto read = FernetKey::from_base64(trim(view))) key.emplace(std::move(*read));
+  }
   OPENSSL_cleanse(text->data(), text->size());
   if (!key) {
     return std::unexpected(ScannerError{ScannerError::Kind::kUnavailable, std::string(kKeyDamaged)});
   }
   return std::move(*key);
-}
-
-std::expected<std::int64_t, ScannerError> pending_count(const fs::path& database) {
-  auto connection = Connection::open(database);
-  if (!connection) return std::unexpected(connection.error());
-  auto count = connection->prepare("SELECT COUNT(*) FROM readings WHERE state='pending'");
-  if (!count) return std::unexpected(count.error());
-  auto row = count->step();
-  if (!row) return std::unexpected(row.error());
-  return *row ? count->int64(0) : 0;
 }
 
 }  // namespace orvik::scanner

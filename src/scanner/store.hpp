@@ -41,8 +41,4 @@ using OutboxKey = FernetKey;
 [[nodiscard]] std::expected<OutboxKey, ScannerError> load_outbox_key(
     const std::filesystem::path& database, const platform::UserDataProtection& protection);
 
-// The readings of every identity waiting for delivery.
-[[nodiscard]] std::expected<std::int64_t, ScannerError> pending_count(
-    const std::filesystem::path& database);
-
 }  // namespace orvik::scanner

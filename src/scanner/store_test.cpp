@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "fakes/fake_platform.hpp"
+#include "fakes/protected_machine.hpp"
 #include "fakes/temp_dir.hpp"
-#include "platform/user_data_protection.hpp"
+#include "scanner/outbox.hpp"
 #include "scanner/sqlite.hpp"
 
 namespace orvik::scanner {
@@ -17,19 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The real protection of one user, its key under `home`, on the machine `machine`.
-struct Protection {
-  testing::FakeEnvironment environment;
-  testing::FakePaths paths;
-  testing::FakeMachineSource source;
-  std::unique_ptr<platform::UserDataProtection> protection;
-
-  Protection(const fs::path& home, std::string machine) {
-    paths.local_data = home;
-    source.installation = std::move(machine);
-    protection = platform::UserDataProtection::system(environment, paths, source);
-  }
-};
 
 std::vector<std::string> column_of(const fs::path& database, const std::string& sql, int column) {
   auto connection = Connection::open(database);
@@ -47,7 +34,7 @@ std::string mode_of(const fs::path& path) {
 
 TEST(ScanStoreTest, ANewStoreHasItsSchemaItsKeyAndIsTheUsersAlone) {
   testing::TempDir home;
-  const Protection user(home.path(), "machine-a");
+  const testing::ProtectedMachine user(home.path(), "machine-a");
   const fs::path folder = home / "profile" / "scanner";
   const auto key = init_store(folder, *user.protection);
   ASSERT_TRUE(key.has_value()) << key.error().message;
@@ -81,7 +68,7 @@ TEST(ScanStoreTest, ANewStoreHasItsSchemaItsKeyAndIsTheUsersAlone) {
 
 TEST(ScanStoreTest, AnOlderStoreGainsTheContentHashAndKeepsItsRows) {
   testing::TempDir home;
-  const Protection user(home.path(), "machine-a");
+  const testing::ProtectedMachine user(home.path(), "machine-a");
   const fs::path folder = home / "scanner";
   fs::create_directories(folder);
   const fs::path database = folder / kDatabaseFileName;
@@ -104,14 +91,14 @@ TEST(ScanStoreTest, AnOlderStoreGainsTheContentHashAndKeepsItsRows) {
 
 TEST(ScanStoreTest, AKeyThatCannotBeOpenedIsRefusedAndNeverReplaced) {
   testing::TempDir home;
-  const Protection user(home.path(), "machine-a");
+  const testing::ProtectedMachine user(home.path(), "machine-a");
   const fs::path folder = home / "scanner";
   const fs::path database = folder / kDatabaseFileName;
   ASSERT_TRUE(init_store(folder, *user.protection).has_value());
   const auto sealed = column_of(database, "SELECT hex(wrapped) FROM scanner_keys", 0);
 
   // The same user's key on another machine cannot open it.
-  const Protection elsewhere(home.path(), "machine-b");
+  const testing::ProtectedMachine elsewhere(home.path(), "machine-b");
   const auto moved = load_outbox_key(database, *elsewhere.protection);
   ASSERT_FALSE(moved.has_value());
   EXPECT_EQ(moved.error(),
@@ -162,7 +149,7 @@ TEST(ScanStoreTest, AKeyThatCannotBeOpenedIsRefusedAndNeverReplaced) {
 // The sender's and the status view's queries read indexes, not the whole history.
 TEST(ScanStoreTest, TheFrequentQueriesUseIndexes) {
   testing::TempDir home;
-  const Protection user(home.path(), "machine-a");
+  const testing::ProtectedMachine user(home.path(), "machine-a");
   const fs::path folder = home / "scanner";
   ASSERT_TRUE(init_store(folder, *user.protection).has_value());
   const fs::path database = folder / kDatabaseFileName;

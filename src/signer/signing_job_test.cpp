@@ -85,13 +85,18 @@ TEST(SigningJobTest, LoginAllowedOrganisationsAndTheStoreDecide) {
   }
 }
 
-TEST(SigningJobTest, AFailureBodyRepeatsTheIdAsReceived) {
+// A store that signs everything, the announced list above, no login and no allowed list.
+class SigningJobWithoutLoginTest : public ::testing::Test {
+ protected:
   testing::FakeCertificateStore store;
-  const certificates::CertificateProvider certificates(store);
+  const certificates::CertificateProvider certificates{store};
   const json list = announced();
   const config::AllowedOrganisations none;
   const std::optional<std::string> no_login;
   const JobChecks checks{.allowed = none, .login_thumbprint = no_login, .announced = list};
+};
+
+TEST_F(SigningJobWithoutLoginTest, AFailureBodyRepeatsTheIdAsReceived) {
 
   json numbered = text_job(kLoginThumbprint);
   numbered["id"] = 7;
@@ -104,13 +109,7 @@ TEST(SigningJobTest, AFailureBodyRepeatsTheIdAsReceived) {
   EXPECT_TRUE(store.sign_calls().empty());
 }
 
-TEST(SigningJobTest, ABinaryJobSignsTheDecodedBytesAndRepeatsItsHash) {
-  testing::FakeCertificateStore store;
-  const certificates::CertificateProvider certificates(store);
-  const json list = announced();
-  const config::AllowedOrganisations none;
-  const std::optional<std::string> no_login;
-  const JobChecks checks{.allowed = none, .login_thumbprint = no_login, .announced = list};
+TEST_F(SigningJobWithoutLoginTest, ABinaryJobSignsTheDecodedBytesAndRepeatsItsHash) {
   const std::string hash = sha256_hex("hello");
   const json job{{"type", "sign"},         {"id", "0123456789abcdef0123456789abcdef"},
                  {"encoding", "base64"},   {"data", "aGVsbG8="},

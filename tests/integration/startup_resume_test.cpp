@@ -22,6 +22,45 @@ namespace {
 using nlohmann::json;
 using testing::test_certs;
 
+// A machine with the program installed, no window yet and the test store, whose browser opens one
+// window that the program then sees close.
+struct FakeWorkstation {
+  testing::TempDir home;
+  testing::FakeEnvironment environment;
+  testing::FakePaths paths;
+  testing::FakeMachineSource source;
+  testing::FakeBrowserDiscovery browsers;
+  testing::FakeUserOutput output;
+  testing::FakeProcesses processes;
+
+  FakeWorkstation() {
+    environment.set("LOCALAPPDATA", home.path().string());
+    paths.executable = home / "bin" / "orvik-assistant";
+    source.installation = "machine-guid";
+    browsers.browsers = {"/usr/bin/chromium"};
+    browsers.script_probes({std::vector<int>{}, std::vector<int>{4242}});
+  }
+
+  [[nodiscard]] std::filesystem::path profile() const {
+    return config::profile_directory(environment, paths);
+  }
+
+  // Runs the program against `origin` to its end.
+  int run(const std::string& origin, const platform::CertificateStore& store) {
+    const app::StartupPlatform platform{.environment = environment,
+                                        .paths = paths,
+                                        .machine = source,
+                                        .browsers = browsers,
+                                        .output = output,
+                                        .processes = processes,
+                                        .file_locks = platform::FileLocks::system(),
+                                        .window_watch_interval = std::chrono::milliseconds(0),
+                                        .certificate_store = &store};
+    const std::vector<std::string> arguments = {origin};
+    return app::run(arguments, platform);
+  }
+};
+
 TEST(StartupResumeTest, RememberedCertificateLogsInBeforeTheWindowOpens) {
   auto standin = testing::Standin::start({.signing_ca = test_certs().signing_ca()});
   ASSERT_TRUE(standin.has_value()) << standin.error();
@@ -42,38 +81,17 @@ TEST(StartupResumeTest, RememberedCertificateLogsInBeforeTheWindowOpens) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     (*standin)->reset_sign_in_counts();
-    testing::TempDir home;
-    testing::FakeEnvironment environment;
-    testing::FakePaths paths;
-    testing::FakeMachineSource source;
-    testing::FakeBrowserDiscovery browsers;
-    testing::FakeUserOutput output;
-    testing::FakeProcesses processes;
-    environment.set("LOCALAPPDATA", home.path().string());
-    if (c.api_token) environment.set("ASSISTANT_API_TOKEN", *c.api_token);
-    paths.executable = home / "bin" / "orvik-assistant";
-    source.installation = "machine-guid";
-    browsers.browsers = {"/usr/bin/chromium"};
-    browsers.script_probes({std::vector<int>{}, std::vector<int>{4242}});
-    const auto profile = config::profile_directory(environment, paths);
+    FakeWorkstation workstation;
+    if (c.api_token) workstation.environment.set("ASSISTANT_API_TOKEN", *c.api_token);
+    const auto profile = workstation.profile();
     if (!c.remembered.empty()) {
       std::filesystem::create_directories(profile);
       ASSERT_TRUE(write_file(profile / session::kRememberedFileName, c.remembered).has_value());
     }
 
-    const app::StartupPlatform platform{.environment = environment,
-                                        .paths = paths,
-                                        .machine = source,
-                                        .browsers = browsers,
-                                        .output = output,
-                                        .processes = processes,
-                                        .file_locks = platform::FileLocks::system(),
-                                        .window_watch_interval = std::chrono::milliseconds(0),
-                                        .certificate_store = store.get()};
-    const std::vector<std::string> arguments = {(*standin)->origin()};
-    EXPECT_EQ(app::run(arguments, platform), app::kExitSuccess);
-    EXPECT_TRUE(output.messages.empty()) << output.messages.front();
-    EXPECT_EQ(processes.started().size(), 1U);
+    EXPECT_EQ(workstation.run((*standin)->origin(), *store), app::kExitSuccess);
+    EXPECT_TRUE(workstation.output.messages.empty()) << workstation.output.messages.front();
+    EXPECT_EQ(workstation.processes.started().size(), 1U);
 
     const testing::SignInCounts counts = (*standin)->sign_in_counts();
     EXPECT_EQ(counts.logins, c.logins);
@@ -104,34 +122,12 @@ TEST(StartupResumeTest, TheWindowWaitsForTheSignersFirstHello) {
     }
     const auto trace = std::make_shared<testing::CapturedTrace>();
     set_trace_sink(trace);
-    testing::TempDir home;
-    testing::FakeEnvironment environment;
-    testing::FakePaths paths;
-    testing::FakeMachineSource source;
-    testing::FakeBrowserDiscovery browsers;
-    testing::FakeUserOutput output;
-    testing::FakeProcesses processes;
-    environment.set("LOCALAPPDATA", home.path().string());
-    paths.executable = home / "bin" / "orvik-assistant";
-    paths.local_data = home.path();
-    source.installation = "machine-guid";
-    browsers.browsers = {"/usr/bin/chromium"};
-    browsers.script_probes({std::vector<int>{}, std::vector<int>{4242}});
-    const auto profile = config::profile_directory(environment, paths);
+    FakeWorkstation workstation;
+    const auto profile = workstation.profile();
     std::filesystem::create_directories(profile);
     ASSERT_TRUE(write_file(profile / session::kRememberedFileName, thumbprint).has_value());
 
-    const app::StartupPlatform platform{.environment = environment,
-                                        .paths = paths,
-                                        .machine = source,
-                                        .browsers = browsers,
-                                        .output = output,
-                                        .processes = processes,
-                                        .file_locks = platform::FileLocks::system(),
-                                        .window_watch_interval = std::chrono::milliseconds(0),
-                                        .certificate_store = store.get()};
-    const std::vector<std::string> arguments = {(*standin)->origin()};
-    EXPECT_EQ(app::run(arguments, platform), app::kExitSuccess);
+    EXPECT_EQ(workstation.run((*standin)->origin(), *store), app::kExitSuccess);
     set_trace_sink(nullptr);
 
     const std::vector<std::string> lines = trace->lines();

@@ -38,14 +38,6 @@ bool CapturedTrace::has(std::string_view text) const {
       lines_, [text](const std::string& line) { return line.find(text) != std::string::npos; });
 }
 
-ProtectedMachine::ProtectedMachine(const std::filesystem::path& home, std::string installation_id) {
-  paths.local_data = home;
-  source.installation = std::move(installation_id);
-  protection = platform::UserDataProtection::system(environment, paths, source);
-}
-
-ProtectedMachine::~ProtectedMachine() = default;
-
 SignerRig::SignerRig() : machine_(home_.path(), "machine-a") {
   auto started = Standin::start({.signing_ca = test_certs().signing_ca()});
   if (!started) {

@@ -25,6 +25,7 @@
 #include "common/event.hpp"
 #include "common/mutex.hpp"
 #include "fakes/fake_platform.hpp"
+#include "fakes/protected_machine.hpp"
 #include "fakes/temp_dir.hpp"
 #include "trace/trace.hpp"
 
@@ -54,17 +55,6 @@ class CapturedTrace final : public TraceSink {
  private:
   mutable Mutex mutex_;
   std::vector<std::string> lines_ GUARDED_BY(mutex_);
-};
-
-// The protection of one user's data on one machine, its key under `home`.
-struct ProtectedMachine {
-  ProtectedMachine(const std::filesystem::path& home, std::string installation_id);
-  ~ProtectedMachine();
-
-  FakeEnvironment environment;
-  FakePaths paths;
-  FakeMachineSource source;
-  std::unique_ptr<platform::UserDataProtection> protection;
 };
 
 class SignerRig {

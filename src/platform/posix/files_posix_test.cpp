@@ -12,6 +12,7 @@
 #include "common/files.hpp"
 #include "platform/files.hpp"
 #include "fakes/temp_dir.hpp"
+#include "fakes/posix/open_umask.hpp"
 
 namespace orvik::platform {
 namespace {
@@ -26,21 +27,9 @@ std::string mode_of(const fs::path& path) {
   return fmt::format("{:o}", static_cast<unsigned>(fs::status(path).permissions() & fs::perms::mask));
 }
 
-// An open umask: whatever is not asked for explicitly would be readable by everyone.
-class OpenUmask {
- public:
-  OpenUmask() : saved_(::umask(0)) {}
-  ~OpenUmask() { ::umask(saved_); }
-  OpenUmask(const OpenUmask&) = delete;
-  OpenUmask& operator=(const OpenUmask&) = delete;
-
- private:
-  mode_t saved_;
-};
-
 TEST(PrivateFilesTest, FoldersAreCreatedForTheUserAlone) {
   testing::TempDir dir;
-  const OpenUmask umask;
+  const testing::OpenUmask umask;
   fs::create_directory(dir / "existing");
   fs::permissions(dir / "existing", fs::perms::all);
   const struct {
@@ -69,7 +58,7 @@ TEST(PrivateFilesTest, FoldersAreCreatedForTheUserAlone) {
 
 TEST(PrivateFilesTest, ReplacedFilesAreTheUsersAloneFromTheirCreation) {
   testing::TempDir dir;
-  const OpenUmask umask;
+  const testing::OpenUmask umask;
   const fs::path fresh = dir / "instance.port";
   ASSERT_TRUE(replace_private_file(fresh, "1234 token").has_value());
   EXPECT_EQ(read_file(fresh), "1234 token");
@@ -90,7 +79,7 @@ TEST(PrivateFilesTest, ReplacedFilesAreTheUsersAloneFromTheirCreation) {
 
 TEST(PrivateFilesTest, AppendedFilesAreCreatedForTheUserAlone) {
   testing::TempDir dir;
-  const OpenUmask umask;
+  const testing::OpenUmask umask;
   ASSERT_TRUE(append_to_file(dir / "trace.log", "one\n"));
   ASSERT_TRUE(append_to_file(dir / "trace.log", "two\n"));
   EXPECT_EQ(read_file(dir / "trace.log"), "one\ntwo\n");

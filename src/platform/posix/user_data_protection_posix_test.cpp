@@ -18,6 +18,7 @@
 
 #include "common/files.hpp"
 #include "fakes/fake_platform.hpp"
+#include "fakes/posix/open_umask.hpp"
 #include "fakes/temp_dir.hpp"
 #include "platform/thread.hpp"
 
@@ -69,18 +70,6 @@ std::vector<std::string> entries_of(const fs::path& folder) {
   }
   return names;
 }
-
-// An open umask: whatever is not asked for explicitly would be open to everyone.
-class OpenUmask {
- public:
-  OpenUmask() : saved_(::umask(0)) {}
-  ~OpenUmask() { ::umask(saved_); }
-  OpenUmask(const OpenUmask&) = delete;
-  OpenUmask& operator=(const OpenUmask&) = delete;
-
- private:
-  mode_t saved_;
-};
 
 TEST(PosixUserDataProtectionTest, ABlobOpensOnlyWholeAndForTheSameKeyMachineAndUser) {
   TempDir dir;
@@ -139,7 +128,7 @@ TEST(PosixUserDataProtectionTest, ABlobOpensOnlyWholeAndForTheSameKeyMachineAndU
 
 TEST(PosixUserDataProtectionTest, TheKeyIsMadeForTheUserAloneOnTheFirstProtectAndThenKept) {
   TempDir dir;
-  const OpenUmask umask;
+  const testing::OpenUmask umask;
   const fs::path folder = dir / "data" / "orvik";
   const fs::path key = folder / "protect.key";
   const auto first = protection(key);
