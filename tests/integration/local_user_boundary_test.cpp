@@ -130,6 +130,18 @@ TEST(LocalUserBoundaryTest, AnotherUserIsClosedOutOfTheGateAndTheHandover) {
   const std::string entry = running.window_url();
   ASSERT_TRUE(entry.find("/__orvik/enter?k=") != std::string::npos) << "no window URL";
 
+  // The signer's session file and the protection key: the user's alone. (The window waited for
+  // the signer's first hello, so both exist.)
+  for (const fs::path& secret : {running.installation.profile() / "signer.session",
+                                 running.installation.dir / "home" / "orvik" / "protect.key"}) {
+    const auto read = run_client(User::kAnother, "cat -- \"$FILE\" > /dev/null", {{"FILE", secret.string()}});
+    EXPECT_NE(read.exit_code, 0) << secret << " is readable by another user";
+    EXPECT_EQ(run_client(User::kProgramsOwn, "cat -- \"$FILE\" > /dev/null", {{"FILE", secret.string()}})
+                  .exit_code,
+              0)
+        << secret;
+  }
+
   // The window's launch ticket: another user cannot use it, so it is still there for the window.
   const auto stolen = run_client(User::kAnother, kCurlGet, {{"URL", entry}});
   EXPECT_TRUE(closed_unanswered(stolen)) << stolen.exit_code << " " << stolen.standard_output;
