@@ -1,11 +1,14 @@
 #include "app/services.hpp"
 
+#include "account/account.hpp"
 #include "certificates/certificate_provider.hpp"
+#include "scanner/scanning_backend.hpp"
 
 namespace orvik::app {
 
 Services::Services(ServiceFacts facts)
     : program_directory_(facts.program_directory),
+      machine_identity_(facts.machine_identity),
       sign_in_backend_(facts.backend_origin, facts.machine_identity, no_tokens_, facts.stop),
       certificates_(std::move(facts.certificates)),
       session_(facts.make_session ? facts.make_session(sign_in_backend_, certificates_) : nullptr),
@@ -23,7 +26,38 @@ Services::Services(ServiceFacts facts)
           .signer_wake = signer_wake_,
           .processes = facts.processes,
       },
-      gate_{.account = account_, .program_directory = std::move(facts.program_directory)} {}
+      scanner_([this, folder = facts.profile_directory / "scanner", &protection = facts.protection,
+                &ports = facts.serial_ports] {
+        return scanner::ScannerRuntime::create(scanner::RuntimeFacts{
+            .folder = folder,
+            .backend = scanner::backend_call(backend_),
+            .identity = [this] { return account_status(); },
+            .printer = std::make_unique<printer::NoPrinters>(),
+            .ports = ports,
+            .protection = protection,
+        });
+      }),
+      gate_{.account = account_,
+            .scanner = scanner_,
+            .program_directory = std::move(facts.program_directory)} {}
+
+nlohmann::json Services::account_status() {
+  nlohmann::json status{{"connected", false},
+                        {"contour", ""},
+                        {"machine_id", machine_identity_},
+                        {"thumbprint", ""}};
+  if (session_) {
+    const session::SessionState state = session_->snapshot();
+    if (state.logged_in()) {
+      status["connected"] = true;
+      status["contour"] = state.contour;
+      status["thumbprint"] = state.thumbprint;
+    }
+  } else {
+    status["connected"] = account::has_credentials(account_);
+  }
+  return status;
+}
 
 signer::SignerServices Services::signer(const platform::UserDataProtection& protection,
                                         std::filesystem::path session_file, Event& ready) {

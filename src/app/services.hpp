@@ -19,6 +19,7 @@
 #include "backend/backend_client.hpp"
 #include "common/event.hpp"
 #include "gate/gate.hpp"
+#include "scanner/runtime.hpp"
 #include "session/session.hpp"
 #include "signer/signer.hpp"
 
@@ -27,6 +28,7 @@ class CertificateProvider;
 }
 namespace orvik::platform {
 class Processes;
+class SerialPorts;
 class UserDataProtection;
 }
 
@@ -48,6 +50,11 @@ struct ServiceFacts {
   const platform::Processes& processes;
   // Requested when the program ends: every backend exchange in flight ends early.
   std::stop_token stop;
+  // The program's state folder (the scanner keeps its files in `scanner` there).
+  std::filesystem::path profile_directory;
+  // Seals the user's secrets kept on disk (the outbox key); outlives the services.
+  const platform::UserDataProtection& protection;
+  const platform::SerialPorts& serial_ports;
 };
 
 class Services {
@@ -61,6 +68,11 @@ class Services {
   [[nodiscard]] session::Session* session() { return session_.get(); }
   [[nodiscard]] const backend::BackendClient& sign_in_backend() const { return sign_in_backend_; }
   [[nodiscard]] account::ProviderList& providers() { return providers_; }
+  [[nodiscard]] scanner::ScannerSlot& scanner() { return scanner_; }
+
+  // The account status the workstation identity is computed from: {"connected", "contour",
+  // "machine_id", "thumbprint"}, the certificate's only while its session is logged in.
+  [[nodiscard]] nlohmann::json account_status();
 
   // What the signer thread works with; `protection` and `ready` outlive the thread.
   [[nodiscard]] signer::SignerServices signer(const platform::UserDataProtection& protection,
@@ -68,6 +80,7 @@ class Services {
 
  private:
   const std::filesystem::path program_directory_;
+  const std::string machine_identity_;
   backend::NoTokens no_tokens_;
   const backend::BackendClient sign_in_backend_;
   const std::shared_ptr<certificates::CertificateProvider> certificates_;
@@ -80,6 +93,8 @@ class Services {
   account::WorkstationTokens tokens_;
   const backend::BackendClient backend_;
   account::AccountServices account_;
+  // Made by the first scanner request; its threads use the members above and end first.
+  scanner::ScannerSlot scanner_;
   gate::GateServices gate_;
 };
 

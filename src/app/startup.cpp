@@ -32,6 +32,7 @@
 #include "platform/paths.hpp"
 #include "platform/peer_identity.hpp"
 #include "platform/processes.hpp"
+#include "platform/serial_ports.hpp"
 #include "platform/user_data_protection.hpp"
 #include "platform/user_output.hpp"
 #include "certificates/certificate_provider.hpp"
@@ -94,13 +95,13 @@ namespace {
 
 // What start-up has started, stopped in reverse order by `stop_services`.
 struct Running {
+  std::unique_ptr<platform::UserDataProtection> protection;  // used by the services
   std::optional<Services> services;
   std::optional<window::WindowLauncher> launcher;
   std::jthread providers;
   std::unique_ptr<gate::GateServer> gate;
   std::unique_ptr<instance::HandoverService> handover;
   std::jthread resume;
-  std::unique_ptr<platform::UserDataProtection> protection;
   Event signer_ready;
   std::jthread signer;
 };
@@ -118,6 +119,9 @@ void stop_services(Running& running, std::stop_source& program_stop) {
   if (running.gate) running.gate->stop();
   if (running.resume.joinable()) running.resume.join();
   if (running.providers.joinable()) running.providers.join();
+  // No request reaches the scanner any more: the session ends (a serial port's bytes stored first)
+  // and its threads are joined.
+  if (running.services) running.services->scanner().shutdown();
   running.handover.reset();
   running.gate.reset();
   running.launcher.reset();
@@ -165,6 +169,12 @@ int start_and_watch(const CommandLine& command_line, const StartupPlatform& plat
       });
     };
   }
+  const platform::UserDataProtection* protection = platform.protection;
+  if (protection == nullptr) {
+    running.protection =
+        platform::UserDataProtection::system(platform.environment, platform.paths, platform.machine);
+    protection = running.protection.get();
+  }
   Services& services = running.services.emplace(ServiceFacts{
       .backend_origin = *origin,
       .machine_identity = *identity,
@@ -176,6 +186,10 @@ int start_and_watch(const CommandLine& command_line, const StartupPlatform& plat
                                      : platform::CertificateStore::system()),
       .processes = platform.processes,
       .stop = stop,
+      .profile_directory = profile,
+      .protection = *protection,
+      .serial_ports =
+          platform.serial_ports ? *platform.serial_ports : platform::SerialPorts::system(),
   });
 
   const bool e2e = command_line.e2e || exists_as_regular_file(program_directory / "e2e.enabled");
@@ -220,12 +234,6 @@ int start_and_watch(const CommandLine& command_line, const StartupPlatform& plat
     (void)resumed->wait_for(kResumeWait);
   }
 
-  const platform::UserDataProtection* protection = platform.protection;
-  if (protection == nullptr) {
-    running.protection =
-        platform::UserDataProtection::system(platform.environment, platform.paths, platform.machine);
-    protection = running.protection.get();
-  }
   running.signer = signer::start_signer(services.signer(
       *protection, profile / signer::kSessionFileName, running.signer_ready));
   // With credentials the backend may have work for the signer as soon as the window shows.

@@ -19,6 +19,7 @@ class FileLocks;
 class MachineSource;
 class Paths;
 class Processes;
+class SerialPorts;
 class UserDataProtection;
 class UserOutput;
 }  // namespace orvik::platform
@@ -52,6 +53,8 @@ struct StartupPlatform {
   const platform::CertificateStore* certificate_store = nullptr;
   // The protection of the current user's data; none: the system's.
   const platform::UserDataProtection* protection = nullptr;
+  // The serial ports a scanner may sit on; none: the system's.
+  const platform::SerialPorts* serial_ports = nullptr;
 
   [[nodiscard]] static StartupPlatform system();
 };

@@ -22,6 +22,9 @@ namespace orvik {
 // Number of Unicode scalar values in valid UTF-8 text.
 [[nodiscard]] std::size_t count_code_points(std::string_view text);
 
+// The first `count` Unicode scalar values of valid UTF-8 text (all of it when shorter).
+[[nodiscard]] std::string_view first_code_points(std::string_view text, std::size_t count);
+
 // Drops every leading U+FEFF (byte order mark).
 [[nodiscard]] std::string_view drop_leading_byte_order_marks(std::string_view text);
 

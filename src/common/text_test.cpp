@@ -46,6 +46,11 @@ TEST(TextTest, ValidUtf8) {
 TEST(TextTest, CountsCodePointsNotBytes) {
   EXPECT_EQ(count_code_points("\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87"), 4u);
   EXPECT_EQ(count_code_points("\xF0\x9F\x98\x80x"), 2u);
+  // Cutting never splits a character.
+  EXPECT_EQ(first_code_points("\xD0\xBA\xD0\xBB\xD1\x8E", 2), "\xD0\xBA\xD0\xBB");
+  EXPECT_EQ(first_code_points("\xF0\x9F\x98\x80x", 1), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(first_code_points("ab", 5), "ab");
+  EXPECT_EQ(first_code_points("ab", 0), "");
 }
 
 TEST(TextTest, FormEncodingKeepsOnlyTheUnreservedCharacters) {

@@ -23,11 +23,17 @@ namespace orvik::account {
 struct AccountServices;
 }
 
+namespace orvik::scanner {
+class ScannerSlot;
+}
+
 namespace orvik::gate {
 
 // What the gate's routes work with; outlives the gate.
 struct GateServices {
   account::AccountServices& account;
+  // The scanner runtime, made by the first scanner request.
+  scanner::ScannerSlot& scanner;
   // Where the settings files are (the allowed-organisations list is read at each use).
   std::filesystem::path program_directory;
 };

@@ -3,6 +3,7 @@
 #include "common/text.hpp"
 #include "gate/gate.hpp"
 #include "gate/responses.hpp"
+#include "gate/scanner_routes.hpp"
 #include "gate/sign_in_routes.hpp"
 
 namespace orvik::gate {
@@ -31,6 +32,10 @@ void serve_local(Gate& gate, GateServices& services, const GateRequest& request,
                  std::string_view method, std::string_view path, RequestChannel& channel) {
   if (!passes_local_origin_check(gate, request)) {
     channel.respond(text_response(403, "Cross-origin requests are forbidden"));
+    return;
+  }
+  if (path.starts_with(kScannerPrefix)) {
+    serve_scanner(services, request, method, path, channel);
     return;
   }
   for (const LocalRoute& route : local_routes()) {

@@ -6,6 +6,7 @@
 #include "common/event.hpp"
 #include "gate/gate.hpp"
 #include "gate/responses.hpp"
+#include "gate/scanner_routes.hpp"
 #include "session/certificate_list.hpp"
 #include "session/session.hpp"
 #include "trace/trace.hpp"
@@ -64,6 +65,7 @@ GateResponse login(Gate&, GateServices& services, const GateRequest& request,
                    RequestChannel& channel) {
   const auto parsed = login_request(read_json_body(request, channel, kLoginBodyLimit));
   if (!parsed) return json_error(400, kBadLoginRequest);
+  end_scanning_session(services);
   session::Session* const session = services.account.session;
   if (!session) return json_error(409, kTokenMode);
   services.account.certificates.clear_key_status_cache();
@@ -78,6 +80,7 @@ GateResponse login(Gate&, GateServices& services, const GateRequest& request,
 }
 
 GateResponse logout(Gate&, GateServices& services, const GateRequest&, RequestChannel&) {
+  end_scanning_session(services);
   if (services.account.session) services.account.session->logout();
   services.account.signer_wake.signal();
   return state_answer(services);

@@ -13,14 +13,13 @@ ScannerError request_error(std::string_view message) {
   return ScannerError{ScannerError::Kind::kRequest, std::string(message)};
 }
 
-// A random version-4 UUID in lower-case hyphenated form.
+}  // namespace
+
 std::string new_reading_id() {
   const std::string hex = random_uuid_hex();
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
          hex.substr(16, 4) + "-" + hex.substr(20, 12);
 }
-
-}  // namespace
 
 double unix_seconds(std::chrono::system_clock::time_point time) {
   const double seconds = std::chrono::duration<double>(time.time_since_epoch()).count();

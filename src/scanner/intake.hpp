@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +37,9 @@ struct Outbox {
     const Outbox& outbox, const ScanSession& session, std::string_view code,
     std::optional<std::string_view> reading_id,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// A new random version-4 UUID in lower-case hyphenated form.
+[[nodiscard]] std::string new_reading_id();
 
 // Seconds since 1970 with their fraction; 0 before 1970.
 [[nodiscard]] double unix_seconds(std::chrono::system_clock::time_point time);

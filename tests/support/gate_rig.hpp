@@ -20,6 +20,9 @@
 #include "platform/certificate_store.hpp"
 #include "platform/processes.hpp"
 #include "fakes/fake_session.hpp"
+#include "fakes/fake_user_data_protection.hpp"
+#include "fakes/temp_dir.hpp"
+#include "platform/serial_ports.hpp"
 #include "support/raw_http.hpp"
 #include "support/standin.hpp"
 
@@ -34,6 +37,9 @@ struct GateRigOptions {
   const platform::Processes* processes = nullptr;                   // empty: the system's
   std::size_t connection_limit = 64;
   platform::ConnectionFilter admit;  // empty: every connection
+  // Where the scanner keeps its files; empty: a fresh folder of the rig.
+  std::filesystem::path profile;
+  const platform::SerialPorts* serial_ports = nullptr;  // empty: the system's
 };
 
 // A gate on a clock the test moves, in front of a stand-in backend.
@@ -60,6 +66,10 @@ class GateRig {
                                   platform::CertificateStore::system()),
         .processes = options.processes ? *options.processes : platform::Processes::system(),
         .stop = stop.get_token(),
+        .profile_directory = options.profile.empty() ? profile.path() : options.profile,
+        .protection = protection,
+        .serial_ports =
+            options.serial_ports ? *options.serial_ports : platform::SerialPorts::system(),
     });
     auto opened = orvik::gate::start_gate(
         services->gate(),
@@ -107,6 +117,8 @@ class GateRig {
 
   std::unique_ptr<Standin> standin;
   std::stop_source stop;
+  FakeUserDataProtection protection{"rig user"};
+  TempDir profile;  // the scanner's files unless the options name another folder
   std::optional<app::Services> services;
   std::unique_ptr<orvik::gate::GateServer> server;  // stopped before the services go
   orvik::gate::Gate* gate = nullptr;

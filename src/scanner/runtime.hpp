@@ -1,0 +1,243 @@
+#pragma once
+
+// The scanner runtime: the one scanner of the program, made by the first scanner request. It owns
+// the scan store and its outbox key, the scanner settings, the active scanning session, the serial
+// port with the scan being received, and two threads: the sender "orvik-scanner", which delivers
+// the outbox to the backend and keeps the scanning sessions in step with it, and, during a serial
+// session, the reader of the port. The window drives it through seven operations (start, stop,
+// read, state, devices, settings, reprint); each answers a JSON object or a scanner error.
+//
+// Thread contract: every public member may run on any thread at the same time. The locks, in the
+// order they may nest: the start lock (one start at a time), the serial lock (the port and the scan
+// being received), the session lock (only to read or swap the active session), then the intake
+// lock (every check-and-insert of a scan, and the sender's decision to forget a session); the
+// delivery lock (one reading delivery or one label print at a time) is never held with the intake
+// lock. The settings, the last error and the last sweep each have a lock held only to read or
+// swap. No lock but the serial lock (over one port read of at most 100 ms) is held while waiting,
+// and none during a backend call. The runtime joins its threads when shut down or destroyed.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/mutex.hpp"
+#include "printer/label_printer.hpp"
+#include "scanner/framing.hpp"
+#include "scanner/outbox.hpp"
+#include "scanner/scanner_error.hpp"
+#include "scanner/scanning_backend.hpp"
+#include "scanner/store.hpp"
+
+namespace orvik::platform {
+class SerialPort;
+class SerialPorts;
+class UserDataProtection;
+}  // namespace orvik::platform
+
+namespace orvik::scanner {
+
+inline constexpr std::string_view kBadSession = "Неверный сеанс сканирования.";
+inline constexpr std::string_view kSessionPaused = "Сначала продолжите сеанс сборки в ассистенте.";
+inline constexpr std::string_view kSessionPrinterMissing =
+    "Принтер сохранённого сеанса недоступен на этом рабочем месте.";
+inline constexpr std::string_view kPortNotOpened =
+    "Не удалось открыть порт сканера {}. Проверьте, что сканер подключён и порт не занят другой "
+    "программой.";
+inline constexpr std::string_view kScanningOff = "Сканирование не включено для выбранного кабинета.";
+inline constexpr std::string_view kPauseBeforeSettings =
+    "Сначала приостановите сканирование, затем меняйте оборудование.";
+inline constexpr std::string_view kBadReprintId = "Неверный идентификатор перепечатки.";
+inline constexpr std::string_view kBoxNotFound = "Готовый набор или короб не найден в этом сеансе.";
+inline constexpr std::string_view kReprinted = "Этикетка повторно передана в очередь принтера.";
+inline constexpr std::string_view kPortStopped = "COM-порт остановлен: {}";
+inline constexpr std::string_view kPortStoppedMidScan =
+    "COM-порт остановлен во время незавершённого скана. Эта марка не принята; отсканируйте её "
+    "заново.";
+inline constexpr std::string_view kPortStillDelivering =
+    "COM-порт ещё не передал все сканы. Дождитесь сохранения буфера.";
+inline constexpr std::string_view kUndecryptable = "Скан не удалось расшифровать на этом компьютере.";
+inline constexpr std::string_view kScanAccepted = "Марка принята.";
+inline constexpr std::string_view kScanRepeated = "Повтор марки: счётчик не изменился.";
+inline constexpr std::string_view kScannerStopped = "Сканер остановлен: программа завершается.";
+
+// The sender's cadence: the pause after a cycle that delivered a reading, after any other cycle,
+// and the shortest time between two session sweeps while readings are being delivered.
+inline constexpr std::chrono::milliseconds kPauseAfterDelivery{10};
+inline constexpr std::chrono::milliseconds kIdlePause{150};
+inline constexpr std::chrono::milliseconds kSweepInterval{500};
+
+// The account status the workstation identity is computed from: {"connected", "thumbprint",
+// "contour", "machine_id"}.
+using IdentitySource = std::function<nlohmann::json()>;
+
+struct RuntimeFacts {
+  // The `scanner` folder of the profile.
+  std::filesystem::path folder;
+  BackendCall backend;
+  IdentitySource identity;
+  std::unique_ptr<printer::LabelPrinter> printer;
+  // Outlive the runtime.
+  const platform::SerialPorts& ports;
+  const platform::UserDataProtection& protection;
+};
+
+class ScannerRuntime {
+ public:
+  // Prepares the store (folder, schema, outbox key), reads the settings and starts the sender.
+  [[nodiscard]] static std::expected<std::unique_ptr<ScannerRuntime>, ScannerError> create(
+      RuntimeFacts facts);
+  ~ScannerRuntime();
+  ScannerRuntime(const ScannerRuntime&) = delete;
+  ScannerRuntime& operator=(const ScannerRuntime&) = delete;
+
+  // {"cabinet_id", "session_id"}: the backend's session becomes the active one (the previous one
+  // stopped first), with its serial port open when the settings say so. The status view.
+  [[nodiscard]] std::expected<nlohmann::json, ScannerError> start(const nlohmann::json& body)
+      LOCKS_EXCLUDED(start_mutex_);
+  // Ends the active session; a serial port's bytes already received are stored first.
+  // {"active": false}.
+  [[nodiscard]] std::expected<nlohmann::json, ScannerError> stop_scanning()
+      LOCKS_EXCLUDED(serial_mutex_);
+  // {"code", "reading_id"?}: a keyboard scan of the active session stored.
+  [[nodiscard]] std::expected<nlohmann::json, ScannerError> read(const nlohmann::json& body);
+  // The status view of the current identity.
+  [[nodiscard]] std::expected<nlohmann::json, ScannerError> state();
+  // The printers, the serial ports and the settings.
+  [[nodiscard]] nlohmann::json devices() const;
+  // Checks, saves and applies a change of the settings; the devices view.
+  [[nodiscard]] std::expected<nlohmann::json, ScannerError> change_settings(
+      const nlohmann::json& body) LOCKS_EXCLUDED(settings_change_mutex_);
+  // {"cabinet_id", "session_id", "box_id", "request_id"}: a finished box's label printed again.
+  [[nodiscard]] std::expected<nlohmann::json, ScannerError> reprint(const nlohmann::json& body);
+
+  // The end of the program: the active session stopped (its result ignored), no scan taken any
+  // more, the threads joined. Later calls do nothing.
+  void shutdown() LOCKS_EXCLUDED(reader_mutex_);
+
+  [[nodiscard]] const std::filesystem::path& database() const { return database_; }
+
+ private:
+  struct SerialState {
+    ScanFramer framer;
+    std::deque<Framed> queue;  // framed, not yet stored
+    std::unique_ptr<platform::SerialPort> port;
+  };
+
+  ScannerRuntime(RuntimeFacts facts, OutboxKey key, nlohmann::json settings);
+
+  [[nodiscard]] std::shared_ptr<const ScanSession> active_session() const
+      LOCKS_EXCLUDED(session_mutex_);
+  [[nodiscard]] nlohmann::json current_settings() const LOCKS_EXCLUDED(settings_mutex_);
+  [[nodiscard]] std::expected<std::string, ScannerError> identity() const;
+  [[nodiscard]] std::expected<nlohmann::json, ScannerError> enqueue(const ScanSession& session,
+                                                                    std::string_view code,
+                                                                    std::optional<std::string_view> reading_id);
+  [[nodiscard]] std::expected<void, ScannerError> record_scan_error(std::string_view message)
+      LOCKS_EXCLUDED(session_mutex_);
+
+  // The serial session.
+  [[nodiscard]] std::expected<void, ScannerError> feed_serial(const ScanSession& session,
+                                                              std::span<const std::uint8_t> bytes)
+      EXCLUSIVE_LOCKS_REQUIRED(serial_mutex_);
+  // Stops the active session; with `expected`, only while that very session is the active one (a
+  // reader or the sender never ends the session a newer start made).
+  [[nodiscard]] std::expected<nlohmann::json, ScannerError> stop_session(
+      const ScanSession* expected) LOCKS_EXCLUDED(serial_mutex_);
+  [[nodiscard]] std::expected<void, ScannerError> drain_port(const ScanSession& session)
+      EXCLUSIVE_LOCKS_REQUIRED(serial_mutex_);
+  void read_port(const std::shared_ptr<const ScanSession>& session, const std::stop_token& stop)
+      LOCKS_EXCLUDED(serial_mutex_);
+
+  // The sender.
+  void run_sender(const std::stop_token& stop);
+  struct Cycle {
+    bool delivered = false;
+    std::optional<std::string> failure;
+    bool skip_sweep = false;           // the store could not be read
+    bool backend_unavailable = false;  // the reading stays pending; no sweep in this cycle
+  };
+  [[nodiscard]] Cycle deliver_one(const std::string& identity) LOCKS_EXCLUDED(delivery_mutex_);
+  [[nodiscard]] std::optional<std::string> sweep_sessions(const std::string& identity);
+  [[nodiscard]] std::expected<void, ScannerError> print_box_label(const ScanSession& job,
+                                                                  std::string_view box);
+  void set_last_error(std::string message) LOCKS_EXCLUDED(last_error_mutex_);
+  [[nodiscard]] std::string last_error() const LOCKS_EXCLUDED(last_error_mutex_);
+
+  [[nodiscard]] nlohmann::json status_view(const std::string& identity) const;
+
+  // Constant after construction.
+  const std::filesystem::path folder_;
+  const std::filesystem::path database_;
+  const BackendCall backend_;
+  const IdentitySource identity_source_;
+  const std::unique_ptr<printer::LabelPrinter> printer_;
+  const platform::SerialPorts& ports_;
+  const OutboxKey key_;
+
+  Mutex start_mutex_;
+
+  Mutex settings_change_mutex_;  // taken before the settings lock
+  mutable Mutex settings_mutex_;
+  nlohmann::json settings_ GUARDED_BY(settings_mutex_);
+
+  mutable Mutex session_mutex_;
+  std::shared_ptr<const ScanSession> session_ GUARDED_BY(session_mutex_);
+
+  Mutex serial_mutex_;
+  SerialState serial_ GUARDED_BY(serial_mutex_);
+
+  mutable Mutex last_error_mutex_;
+  std::string last_error_ GUARDED_BY(last_error_mutex_);
+  Mutex sweep_mutex_;
+  std::optional<std::chrono::steady_clock::time_point> last_sweep_ GUARDED_BY(sweep_mutex_);
+
+  Mutex intake_mutex_;
+  Mutex delivery_mutex_;
+  std::atomic<bool> stopping_{false};
+
+  // The reader of the serial session last started; joined before the next one starts.
+  Mutex reader_mutex_;
+  std::jthread reader_ GUARDED_BY(reader_mutex_);
+  std::jthread sender_;  // last: stopped and joined before the rest goes
+};
+
+// The program's scanner runtime, made on first use: a failed creation leaves the slot empty and
+// the next request tries again. Thread contract: any thread; the slot's lock is held only to look
+// the runtime up, create it or take it out.
+class ScannerSlot {
+ public:
+  using Factory = std::function<std::expected<std::unique_ptr<ScannerRuntime>, ScannerError>()>;
+  explicit ScannerSlot(Factory factory) : factory_(std::move(factory)) {}
+  ~ScannerSlot() { shutdown(); }
+  ScannerSlot(const ScannerSlot&) = delete;
+  ScannerSlot& operator=(const ScannerSlot&) = delete;
+
+  // The runtime, created when there is none yet; none once shut down.
+  [[nodiscard]] std::expected<std::shared_ptr<ScannerRuntime>, ScannerError> get()
+      LOCKS_EXCLUDED(mutex_);
+  // The runtime if one was created.
+  [[nodiscard]] std::shared_ptr<ScannerRuntime> existing() const LOCKS_EXCLUDED(mutex_);
+  // Shuts the runtime down, if one exists; no runtime is made after.
+  void shutdown() LOCKS_EXCLUDED(mutex_);
+
+ private:
+  const Factory factory_;
+  mutable Mutex mutex_;
+  std::shared_ptr<ScannerRuntime> runtime_ GUARDED_BY(mutex_);
+  bool shut_down_ GUARDED_BY(mutex_) = false;
+};
+
+}  // namespace orvik::scanner
