@@ -30,12 +30,14 @@ ScannerError request_error(std::string_view message) {
 std::optional<std::int64_t> int64_member(const json& body, std::string_view name) {
   const auto member = body.find(name);
   if (member == body.end()) return std::nullopt;
-  if (member->is_number_integer()) return member->get<std::int64_t>();
-  if (member->is_number_unsigned() &&
-      member->get<std::uint64_t>() <=
-          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return static_cast<std::int64_t>(member->get<std::uint64_t>());
+  if (member->is_number_unsigned()) {
+    const auto value = member->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(value);
   }
+  if (member->is_number_integer()) return member->get<std::int64_t>();
   return std::nullopt;
 }
 
