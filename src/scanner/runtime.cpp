@@ -95,8 +95,12 @@ ScannerRuntime::ScannerRuntime(RuntimeFacts facts, OutboxKey key, json settings)
 ScannerRuntime::~ScannerRuntime() { shutdown(); }
 
 void ScannerRuntime::shutdown() {
-  if (!stopping_.load()) (void)stop_scanning();
-  stopping_.store(true);
+  {
+    // After a start in progress, so that no session begins once the scanner has stopped.
+    MutexLock start_lock(start_mutex_);
+    if (!stopping_.load()) (void)stop_scanning();
+    stopping_.store(true);
+  }
   if (sender_.joinable()) {
     sender_.request_stop();
     sender_.join();

@@ -125,7 +125,7 @@ class ScannerRuntime {
 
   // The end of the program: the active session stopped (its result ignored), no scan taken any
   // more, the threads joined. Later calls do nothing.
-  void shutdown() LOCKS_EXCLUDED(reader_mutex_);
+  void shutdown() LOCKS_EXCLUDED(start_mutex_, reader_mutex_);
 
   [[nodiscard]] const std::filesystem::path& database() const { return database_; }
 
