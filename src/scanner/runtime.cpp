@@ -230,36 +230,29 @@ std::expected<json, ScannerError> ScannerRuntime::state() {
   return status_view(*current);
 }
 
-json ScannerRuntime::status_view(const std::string& identity) const {
+std::expected<json, ScannerError> ScannerRuntime::status_view(const std::string& identity) const {
   const auto session = active_session();
   const ScanSession shown{.id = session ? session->id : std::string(),
                           .identity = identity,
                           .cabinet = session ? session->cabinet : 0};
-  json view{{"active", session != nullptr},
-            {"last_error", last_error()},
-            {"session", session ? json(session->id) : json()}};
-  // The store's failures are shown, not answered: the window keeps polling the view.
   auto readings = recent_readings(database_, shown);
+  if (!readings) return std::unexpected(readings.error());
   auto pending = pending_count_of(database_, identity);
+  if (!pending) return std::unexpected(pending.error());
   auto printing = open_print_jobs(database_, identity);
-  if (!readings || !pending || !printing) {
-    const ScannerError& error =
-        !readings ? readings.error() : !pending ? pending.error() : printing.error();
-    view["last_error"] = error.message;
-  }
+  if (!printing) return std::unexpected(printing.error());
   json rows = json::array();
-  for (const ReadingStatus& reading : readings.value_or(std::vector<ReadingStatus>{})) {
+  for (const ReadingStatus& reading : *readings) {
     rows.push_back({{"id", reading.id}, {"message", reading.message}, {"state", reading.state}});
   }
   json jobs = json::array();
-  for (const auto& [box, state] :
-       printing.value_or(std::vector<std::pair<std::string, std::string>>{})) {
-    jobs.push_back({{"box", box}, {"state", state}});
-  }
-  view["readings"] = std::move(rows);
-  view["pending"] = pending.value_or(0);
-  view["print_uncertain"] = std::move(jobs);
-  return view;
+  for (const auto& [box, state] : *printing) jobs.push_back({{"box", box}, {"state", state}});
+  return json{{"active", session != nullptr},
+              {"last_error", last_error()},
+              {"pending", *pending},
+              {"print_uncertain", std::move(jobs)},
+              {"readings", std::move(rows)},
+              {"session", session ? json(session->id) : json()}};
 }
 
 json ScannerRuntime::devices() const {

@@ -176,7 +176,8 @@ class ScannerRuntime {
   void set_last_error(std::string message) LOCKS_EXCLUDED(last_error_mutex_);
   [[nodiscard]] std::string last_error() const LOCKS_EXCLUDED(last_error_mutex_);
 
-  [[nodiscard]] nlohmann::json status_view(const std::string& identity) const;
+  [[nodiscard]] std::expected<nlohmann::json, ScannerError> status_view(
+      const std::string& identity) const;
 
   // Constant after construction.
   const std::filesystem::path folder_;
