@@ -14,6 +14,16 @@
 
 namespace orvik::printer {
 
+// Why a printer operation failed, with a message for the operator: the request cannot be printed as
+// it stands (a printer that is not there, a label the driver does not take), or the printer or
+// spooler did not do its part.
+struct PrinterError {
+  enum class Kind { kRequest, kUnavailable };
+  Kind kind = Kind::kUnavailable;
+  std::string message;
+  friend bool operator==(const PrinterError&, const PrinterError&) = default;
+};
+
 struct PrinterEntry {
   std::string name;
   std::string port;
@@ -29,10 +39,10 @@ class LabelPrinter {
   LabelPrinter& operator=(const LabelPrinter&) = delete;
 
   [[nodiscard]] virtual std::vector<PrinterEntry> list() const = 0;
-  // The label resolution of the printer in dots per inch; the error is a message for the operator.
-  [[nodiscard]] virtual std::expected<int, std::string> resolution(std::string_view name) const = 0;
-  // Prints a PNG label; the spooler's job id, or a message for the operator.
-  [[nodiscard]] virtual std::expected<std::int64_t, std::string> print(
+  // The label resolution of the printer in dots per inch.
+  [[nodiscard]] virtual std::expected<int, PrinterError> resolution(std::string_view name) const = 0;
+  // Prints a PNG label ("100x70" or "100x50") as the document `document`; the spooler's job id.
+  [[nodiscard]] virtual std::expected<std::int64_t, PrinterError> print(
       std::span<const std::uint8_t> png, std::string_view name, std::string_view label_size,
       std::string_view document) const = 0;
 };
@@ -43,13 +53,13 @@ inline constexpr std::string_view kNoPrinting = "Печать этикеток �
 class NoPrinters final : public LabelPrinter {
  public:
   [[nodiscard]] std::vector<PrinterEntry> list() const override { return {}; }
-  [[nodiscard]] std::expected<int, std::string> resolution(std::string_view) const override {
-    return std::unexpected(std::string(kNoPrinting));
+  [[nodiscard]] std::expected<int, PrinterError> resolution(std::string_view) const override {
+    return std::unexpected(PrinterError{PrinterError::Kind::kUnavailable, std::string(kNoPrinting)});
   }
-  [[nodiscard]] std::expected<std::int64_t, std::string> print(std::span<const std::uint8_t>,
-                                                               std::string_view, std::string_view,
-                                                               std::string_view) const override {
-    return std::unexpected(std::string(kNoPrinting));
+  [[nodiscard]] std::expected<std::int64_t, PrinterError> print(std::span<const std::uint8_t>,
+                                                                std::string_view, std::string_view,
+                                                                std::string_view) const override {
+    return std::unexpected(PrinterError{PrinterError::Kind::kUnavailable, std::string(kNoPrinting)});
   }
 };
 

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "printer/label_printer.hpp"
+
 namespace orvik::scanner {
 
 struct ScannerError {
@@ -19,5 +21,13 @@ struct ScannerError {
 
   friend bool operator==(const ScannerError&, const ScannerError&) = default;
 };
+
+// A printer's failure as the scanner answers it: a request error or the printer being unavailable.
+[[nodiscard]] inline ScannerError scanner_error_of(const printer::PrinterError& error) {
+  return ScannerError{error.kind == printer::PrinterError::Kind::kRequest
+                          ? ScannerError::Kind::kRequest
+                          : ScannerError::Kind::kUnavailable,
+                      error.message};
+}
 
 }  // namespace orvik::scanner

@@ -82,7 +82,7 @@ std::expected<json, ScannerError> changed_scanner_settings(const json& current, 
     if (!usable) return std::unexpected(request_error(kChoosePrinter));
     const auto resolution = printers.resolution(name);
     if (!resolution) {
-      return std::unexpected(ScannerError{ScannerError::Kind::kUnavailable, resolution.error()});
+      return std::unexpected(scanner_error_of(resolution.error()));
     }
     dpi = *resolution;
   }

@@ -20,11 +20,12 @@ class TwoPrinters final : public printer::LabelPrinter {
   std::vector<printer::PrinterEntry> list() const override {
     return {{"Zebra", "usb://zebra", false}, {"PDF", "file:", true}, {"Broken", "usb://x", false}};
   }
-  std::expected<int, std::string> resolution(std::string_view name) const override {
+  std::expected<int, printer::PrinterError> resolution(std::string_view name) const override {
     if (name == "Zebra") return 300;
-    return std::unexpected(std::string("Принтер не отвечает."));
+    return std::unexpected(
+        printer::PrinterError{printer::PrinterError::Kind::kUnavailable, "Принтер не отвечает."});
   }
-  std::expected<std::int64_t, std::string> print(std::span<const std::uint8_t>, std::string_view,
+  std::expected<std::int64_t, printer::PrinterError> print(std::span<const std::uint8_t>, std::string_view,
                                                  std::string_view, std::string_view) const override {
     return 1;
   }
