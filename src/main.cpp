@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/startup.hpp"
+#include "common/fault_point.hpp"
 #include "app/trace_log.hpp"
 #include "platform/environment.hpp"
 #include "platform/stop_signals.hpp"
@@ -11,7 +12,10 @@
 
 int main(int argc, char** argv) {
   orvik::name_current_thread("main");
-  orvik::app::start_trace_log(orvik::platform::Environment::process());
+  const auto& environment = orvik::platform::Environment::process();
+  orvik::app::start_trace_log(environment);
+  // Tests make the program die at a named step, as a kill would.
+  if (auto fault = environment.variable("ORVIK_FAULT_POINT")) orvik::arm_fault_point(*fault);
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   // SIGTERM and SIGINT end the program the way a closed window does.
   std::stop_source stop;

@@ -27,12 +27,12 @@ Services::Services(ServiceFacts facts)
           .processes = facts.processes,
       },
       scanner_([this, folder = facts.profile_directory / "scanner", &protection = facts.protection,
-                &ports = facts.serial_ports] {
+                &ports = facts.serial_ports, make_printer = std::move(facts.make_printer)] {
         return scanner::ScannerRuntime::create(scanner::RuntimeFacts{
             .folder = folder,
             .backend = scanner::backend_call(backend_),
             .identity = [this] { return account_status(); },
-            .printer = std::make_unique<printer::NoPrinters>(),
+            .printer = make_printer ? make_printer() : std::make_unique<printer::NoPrinters>(),
             .ports = ports,
             .protection = protection,
         });

@@ -55,6 +55,8 @@ struct ServiceFacts {
   // Seals the user's secrets kept on disk (the outbox key); outlives the services.
   const platform::UserDataProtection& protection;
   const platform::SerialPorts& serial_ports;
+  // Makes the scanner's printer back-end when the scanner starts; empty: the one that prints nothing.
+  std::function<std::unique_ptr<printer::LabelPrinter>()> make_printer;
 };
 
 class Services {

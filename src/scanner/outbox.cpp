@@ -48,7 +48,10 @@ std::expected<void, ScannerError> insert_scan(const std::filesystem::path& datab
                                               const ScanSession& session, const NewScan& scan) {
   auto connection = Connection::open(database);
   if (!connection) return std::unexpected(connection.error());
-  if (auto begun = connection->execute("BEGIN"); !begun) return begun;
+  // Immediate: the write lock is taken (waiting as long as the busy time-out allows) before the
+  // lookup. A deferred transaction whose read snapshot is overtaken by another connection's commit
+  // (the sender settling a reading) could not become a writer and would fail at once.
+  if (auto begun = connection->execute("BEGIN IMMEDIATE"); !begun) return begun;
 
   auto lookup =
       connection->prepare("SELECT cabinet,session,identity,content_hash FROM readings WHERE id=?");
@@ -123,29 +126,12 @@ std::expected<void, ScannerError> insert_error_row(const std::filesystem::path& 
 namespace {
 
 // Runs `sql` with text and integer parameters and hands each row to `row`.
-using Parameter = std::variant<std::string_view, std::int64_t>;
-
-template <class Row>
 std::expected<void, ScannerError> query(const std::filesystem::path& database, std::string_view sql,
-                                        std::initializer_list<Parameter> parameters, Row row) {
-  auto connection = Connection::open(database);
-  if (!connection) return std::unexpected(connection.error());
-  auto statement = connection->prepare(sql);
-  if (!statement) return std::unexpected(statement.error());
-  int index = 0;
-  for (const Parameter& parameter : parameters) {
-    ++index;
-    const auto bound = std::holds_alternative<std::string_view>(parameter)
-                           ? statement->bind_text(index, std::get<std::string_view>(parameter))
-                           : statement->bind_int64(index, std::get<std::int64_t>(parameter));
-    if (!bound) return bound;
-  }
-  for (;;) {
-    auto more = statement->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return {};
-    row(*statement);
-  }
+                                        std::initializer_list<Parameter> parameters,
+                                        const std::function<void(const Statement&)>& row) {
+  auto done = run_statement(database, sql, parameters, row);
+  if (!done) return std::unexpected(done.error());
+  return {};
 }
 
 }  // namespace

@@ -308,7 +308,9 @@ std::expected<json, ScannerError> ScannerRuntime::reprint(const json& body) {
   auto current = identity();
   if (!current) return std::unexpected(current.error());
   const ScanSession job{.id = session, .identity = *current, .cabinet = *cabinet};
-  if (auto printed = print_box_label(job, settings_text(json{{"id", box_id}}, "id")); !printed) {
+  if (auto printed = print_box_label(job, settings_text(json{{"id", box_id}}, "id"),
+                                     request_id->get_ref<const std::string&>());
+      !printed) {
     return std::unexpected(printed.error());
   }
   return json{{"message", kReprinted}, {"ok", true}, {"request_id", *request_id}};

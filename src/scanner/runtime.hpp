@@ -71,6 +71,19 @@ inline constexpr std::string_view kPortStillDelivering =
 inline constexpr std::string_view kUndecryptable = "Скан не удалось расшифровать на этом компьютере.";
 inline constexpr std::string_view kScanAccepted = "Марка принята.";
 inline constexpr std::string_view kScanRepeated = "Повтор марки: счётчик не изменился.";
+inline constexpr std::string_view kCabinetChangedBeforePrint = "Кабинет изменился до печати.";
+inline constexpr std::string_view kPrintJobNotStored = "Задание печати не сохранено.";
+inline constexpr std::string_view kPrintJobOfAnotherCabinet =
+    "Задание печати относится к другому кабинету.";
+inline constexpr std::string_view kMayHavePrinted =
+    "Принтер мог уже напечатать этикетку. Проверьте печать перед новым запросом.";
+inline constexpr std::string_view kLabelOfAnotherCertificate =
+    "Сертификат этикетки не совпал с выбранным кабинетом.";
+inline constexpr std::string_view kLabelChecksum = "Не совпала контрольная сумма этикетки.";
+inline constexpr std::string_view kCabinetChangedBeforePrinter =
+    "Кабинет изменился до отправки на принтер.";
+inline constexpr std::string_view kChooseLabelPrinter =
+    "Выберите принтер этикеток в настройках ассистента.";
 inline constexpr std::string_view kScannerStopped = "Сканер остановлен: программа завершается.";
 
 // The sender's cadence: the pause after a cycle that delivered a reading, after any other cycle,
@@ -171,8 +184,13 @@ class ScannerRuntime {
   };
   [[nodiscard]] Cycle deliver_one(const std::string& identity) LOCKS_EXCLUDED(delivery_mutex_);
   [[nodiscard]] std::optional<std::string> sweep_sessions(const std::string& identity);
-  [[nodiscard]] std::expected<void, ScannerError> print_box_label(const ScanSession& job,
-                                                                  std::string_view box);
+  // The label of `box` of the session `job` printed (a reprint with its request id), at most once
+  // per job key whatever happens on the way; the backend is told the outcome.
+  [[nodiscard]] std::expected<void, ScannerError> print_box_label(
+      const ScanSession& job, std::string_view box, std::optional<std::string_view> reprint)
+      LOCKS_EXCLUDED(delivery_mutex_);
+  [[nodiscard]] std::expected<void, ScannerError> acknowledge_print(const std::string& path,
+                                                                    const nlohmann::json& body);
   void set_last_error(std::string message) LOCKS_EXCLUDED(last_error_mutex_);
   [[nodiscard]] std::string last_error() const LOCKS_EXCLUDED(last_error_mutex_);
 

@@ -140,7 +140,7 @@ std::optional<std::string> ScannerRuntime::sweep_sessions(const std::string& ide
       if (!box.is_object()) continue;
       const json state = box.value("state", json());
       if ((state == "awaiting_label" || state == "done") && !is_spooled(box)) {
-        if (auto printed = print_box_label(job, settings_text(box, "id")); !printed) {
+        if (auto printed = print_box_label(job, settings_text(box, "id"), std::nullopt); !printed) {
           return printed.error().message;
         }
       }
@@ -160,15 +160,6 @@ std::optional<std::string> ScannerRuntime::sweep_sessions(const std::string& ide
     }
   }
   return std::nullopt;
-}
-
-std::expected<void, ScannerError> ScannerRuntime::print_box_label(const ScanSession&,
-                                                                  std::string_view) {
-  // Labels are printed once the printing back-ends exist; until then a box's label fails as a
-  // printer that prints nothing does.
-  MutexLock delivery(delivery_mutex_);
-  return std::unexpected(
-      ScannerError{ScannerError::Kind::kUnavailable, std::string(printer::kNoPrinting)});
 }
 
 }  // namespace orvik::scanner

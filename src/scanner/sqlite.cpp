@@ -54,6 +54,31 @@ Connection::~Connection() {
 
 ScannerError Connection::error() const { return store_unavailable(sqlite3_errmsg(handle_)); }
 
+std::int64_t Connection::changes() const { return sqlite3_changes64(handle_); }
+
+std::expected<std::int64_t, ScannerError> run_statement(
+    const std::filesystem::path& database, std::string_view sql,
+    std::initializer_list<Parameter> parameters, const std::function<void(const Statement&)>& row) {
+  auto connection = Connection::open(database);
+  if (!connection) return std::unexpected(connection.error());
+  auto statement = connection->prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  int index = 0;
+  for (const Parameter& parameter : parameters) {
+    ++index;
+    const auto bound = std::holds_alternative<std::string_view>(parameter)
+                           ? statement->bind_text(index, std::get<std::string_view>(parameter))
+                           : statement->bind_int64(index, std::get<std::int64_t>(parameter));
+    if (!bound) return std::unexpected(bound.error());
+  }
+  for (;;) {
+    auto more = statement->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return connection->changes();
+    if (row) row(*statement);
+  }
+}
+
 std::expected<void, ScannerError> Connection::execute(std::string_view sql) {
   const std::string text(sql);
   if (sqlite3_exec(handle_, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {

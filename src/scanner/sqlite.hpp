@@ -7,6 +7,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <initializer_list>
+#include <variant>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -43,6 +46,8 @@ class Connection {
   // Runs one or more statements without parameters.
   [[nodiscard]] std::expected<void, ScannerError> execute(std::string_view sql);
   [[nodiscard]] std::expected<Statement, ScannerError> prepare(std::string_view sql);
+  // The rows the last finished INSERT, UPDATE or DELETE changed.
+  [[nodiscard]] std::int64_t changes() const;
 
  private:
   explicit Connection(sqlite3* handle) : handle_(handle) {}
@@ -83,5 +88,13 @@ class Statement {
   sqlite3* connection_ = nullptr;
   sqlite3_stmt* handle_ = nullptr;
 };
+
+// Runs one statement with text and integer parameters on a connection of its own, handing every row
+// to `row`; the number of rows it changed.
+using Parameter = std::variant<std::string_view, std::int64_t>;
+[[nodiscard]] std::expected<std::int64_t, ScannerError> run_statement(
+    const std::filesystem::path& database, std::string_view sql,
+    std::initializer_list<Parameter> parameters,
+    const std::function<void(const Statement&)>& row = {});
 
 }  // namespace orvik::scanner

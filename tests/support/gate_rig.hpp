@@ -40,6 +40,8 @@ struct GateRigOptions {
   // Where the scanner keeps its files; empty: a fresh folder of the rig.
   std::filesystem::path profile;
   const platform::SerialPorts* serial_ports = nullptr;  // empty: the system's
+  // The scanner's printer back-end; empty: the one that prints nothing.
+  std::function<std::unique_ptr<printer::LabelPrinter>()> make_printer;
 };
 
 // A gate on a clock the test moves, in front of a stand-in backend.
@@ -70,6 +72,7 @@ class GateRig {
         .protection = protection,
         .serial_ports =
             options.serial_ports ? *options.serial_ports : platform::SerialPorts::system(),
+        .make_printer = std::move(options.make_printer),
     });
     auto opened = orvik::gate::start_gate(
         services->gate(),
