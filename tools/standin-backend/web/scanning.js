@@ -5,8 +5,10 @@
 // reading id, so the program takes it once. The page keeps a scanned code in memory only until the
 // program has answered it, shows none, and stores nothing. The status, the devices and the
 // settings come from the program; the codes counted on the server from the backend's demo route.
-// Opened in an ordinary browser (no workstation program) the panel stays hidden. byId, element,
-// getJson and postJson come from app.js, which index.html loads first.
+// Opened in an ordinary browser (no workstation program) the panel stays hidden; in the program's
+// window it shows closed, and the program's scanner is not asked anything (which would set it up)
+// until the operator opens it. byId, element, getJson and postJson come from app.js, which
+// index.html loads first.
 "use strict";
 
 (() => {
@@ -19,6 +21,7 @@
   const SOURCE_NAMES = { keyboard: "клавиатура", serial: "последовательный порт" };
 
   const panel = byId("scanning-panel");
+  const opened = byId("scan-open");
   const input = byId("scan-input");
 
   // Scans not yet answered by the program, oldest first: {code, readingId}.
@@ -226,21 +229,18 @@
     }
   }
 
-  // The program's status; the panel shows once the program answers for scanning.
+  // The program's scanner status.
   async function refresh() {
     if (refreshing) return;
     refreshing = true;
     try {
       const state = await localJson("/local/scanner/state");
-      panel.hidden = false;
       renderState(state);
       if (stalledSince && !draining && Date.now() - stalledSince >= STALLED_RETRY_MS) drain();
       await refreshServerCount(state.session);
     } catch (error) {
-      if (error.status === 404 && panel.hidden) return;  // no workstation program behind the page
-      panel.hidden = false;
       const lastError = byId("scan-last-error");
-      lastError.textContent = `Нет ответа программы: ${error.message}`;
+      lastError.textContent = error.status ? `Сканер недоступен: ${error.message}` : `Нет ответа программы: ${error.message}`;
       lastError.className = "problem";
     } finally {
       refreshing = false;
@@ -351,7 +351,7 @@
     fillOptions(byId("scan-printer"), printers.map((printer) => [printer.name, printer.name]), settings.printer, "не выбран");
     if (settings.baudrate) byId("scan-baudrate").value = String(settings.baudrate);
     if (settings.label_size) byId("scan-label-size").value = settings.label_size;
-    byId("scan-print-required").checked = Boolean(settings.print_required);
+    byId("scan-print-required").checked = settings.print_required !== false;
     showPortFields();
   }
 
@@ -374,20 +374,22 @@
     }
   }
 
-  // The members of the form that differ from the settings it was filled from.
+  // The members of the form that differ from the settings it was filled from. The program names
+  // no port and no printer by "", and asks for a label unless print_required is false.
   function changedSettings() {
-    const shown = settingsShown || {};
+    const shown = { ...(settingsShown || {}) };
+    shown.print_required = shown.print_required !== false;
     const form = {
       source: byId("scan-source").value,
-      port: byId("scan-port").value || null,
+      port: byId("scan-port").value,
       baudrate: Number(byId("scan-baudrate").value),
-      printer: byId("scan-printer").value || null,
+      printer: byId("scan-printer").value,
       label_size: byId("scan-label-size").value,
       print_required: byId("scan-print-required").checked,
     };
     const change = {};
     for (const [name, value] of Object.entries(form)) {
-      if (value !== (shown[name] ?? null)) change[name] = value;
+      if (value !== (shown[name] ?? "")) change[name] = value;
     }
     // The port's members matter to a serial source only.
     if (form.source !== "serial") {
@@ -428,6 +430,11 @@
   byId("scan-session-form").addEventListener("submit", start);
   byId("scan-stop").addEventListener("click", stop);
   byId("scan-cabinet").addEventListener("focus", loadCabinets);
+  opened.addEventListener("toggle", () => {
+    if (!opened.open) return;
+    loadCabinets();
+    refresh();
+  });
   byId("scan-devices").addEventListener("toggle", () => {
     if (byId("scan-devices").open) loadDevices();
   });
@@ -435,16 +442,17 @@
   byId("scan-source").addEventListener("change", showPortFields);
   byId("scan-settings-form").addEventListener("submit", saveSettings);
 
-  // The status is refreshed every second while the panel is on screen and the window shown.
+  // The status is refreshed every second while the panel is open, on screen and the window shown.
   new IntersectionObserver((entries) => {
     inView = entries.some((entry) => entry.isIntersecting);
-    if (inView) refresh();
+    if (inView && opened.open) refresh();
   }).observe(panel);
   // Scans left unanswered are retried from here even when the panel is out of sight.
   setInterval(() => {
-    if (!panel.hidden && ((inView && document.visibilityState === "visible") || stalledSince)) refresh();
+    const watched = opened.open && inView && document.visibilityState === "visible";
+    if (!panel.hidden && (watched || stalledSince)) refresh();
   }, STATE_POLL_MS);
 
-  loadCabinets();
-  refresh();
+  // The panel is offered in the workstation program's window only.
+  localJson("/local/state").then(() => { panel.hidden = false; }, () => {});
 })();
