@@ -1,10 +1,12 @@
 // The stand-in's side of scanning: session status, scans counted once per session, a reading id
-// answered as the first time, refusals (unknown session, missing credentials, scripted answers) and
-// the control API that sets sessions up and lists every scan received.
+// answered as the first time, refusals (unknown session, missing credentials, scripted answers), the
+// control API that sets sessions up and lists every scan received, and the demo workspace's own
+// routes that start a session and tell what it counted.
 
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <regex>
 
 #include "support/standin.hpp"
 
@@ -225,6 +227,105 @@ TEST(StandinScanningTest, ControlReplacesASessionAndRefusesBadOnes) {
                         nullptr, false),
             expected)
       << "a refused setup leaves the session as it was";
+}
+
+std::string demo_scans_path(const std::string& session, std::int64_t cabinet) {
+  return "/api/demo/scanning/sessions/" + session + "/scans?cabinet_id=" + std::to_string(cabinet);
+}
+
+// A fresh session of `cabinet` from the demo route; its id, or "" after a test failure.
+std::string start_demo_session(const Standin& standin, std::int64_t cabinet) {
+  const auto reply = send_ok(standin, "POST", "/api/demo/scanning/session", true,
+                             json{{"cabinet_id", cabinet}}.dump());
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  const json answer = json::parse(reply.body, nullptr, false);
+  const std::string id = answer.value("session_id", "");
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << reply.body;
+  EXPECT_EQ(answer, json({{"session_id", id}, {"cabinet_id", cabinet}}));
+  return id;
+}
+
+TEST(StandinScanningTest, DemoStartsSessionsAndTellsWhatTheyCounted) {
+  auto standin = testing::start_standin();
+  ASSERT_TRUE(standin);
+  const std::string session = start_demo_session(*standin, 102);
+  ASSERT_FALSE(session.empty());
+  EXPECT_NE(start_demo_session(*standin, 102), session) << "each start makes a fresh session";
+
+  // The workstation sees the session as the control API would have set it up.
+  const auto status = send_ok(*standin, "GET", status_path(session, 102), true, {});
+  EXPECT_EQ(json::parse(status.body, nullptr, false),
+            json({{"paused", false},
+                  {"settings", {{"mode", "set_head_first"}}},
+                  {"boxes", json::array()}}))
+      << status.body;
+
+  const auto tally = [&] {
+    const auto reply = send_ok(*standin, "GET", demo_scans_path(session, 102), true, {});
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return json::parse(reply.body, nullptr, false);
+  };
+  const auto counts = [&](std::int64_t counted, std::int64_t readings) {
+    return json{
+        {"session_id", session}, {"cabinet_id", 102}, {"counted", counted}, {"readings", readings}};
+  };
+  EXPECT_EQ(tally(), counts(0, 0));
+  // A code, the same code read again, another code, and the first reading sent once more.
+  const std::pair<std::string, std::string> readings[] = {{"0104600000000017", "r1"},
+                                                          {"0104600000000017", "r2"},
+                                                          {"code-two", "r3"},
+                                                          {"0104600000000017", "r1"}};
+  for (const auto& [code, reading] : readings) {
+    EXPECT_EQ(
+        send_ok(*standin, "POST", scan_path(session), true, scan_body(102, code, reading)).status,
+        200)
+        << reading;
+  }
+  const json counted = tally();
+  EXPECT_EQ(counted, counts(2, 3));
+  EXPECT_EQ(counted.dump().find("0104600000000017"), std::string::npos) << "no code is answered";
+
+  const struct {
+    std::string label;
+    std::string method;
+    std::string target;
+    bool credentials;
+    std::optional<std::string> body;
+    long status;
+  } refusals[] = {
+      {"start without credentials", "POST", "/api/demo/scanning/session", false,
+       R"({"cabinet_id":102})", 401},
+      {"start in a cabinet not the caller's", "POST", "/api/demo/scanning/session", true,
+       R"({"cabinet_id":999})", 404},
+      {"start with a text cabinet", "POST", "/api/demo/scanning/session", true,
+       R"({"cabinet_id":"102"})", 400},
+      {"start with another member", "POST", "/api/demo/scanning/session", true,
+       R"({"cabinet_id":102,"paused":true})", 400},
+      {"start without a body", "POST", "/api/demo/scanning/session", true, "", 400},
+      {"tally without credentials", "GET", demo_scans_path(session, 102), false, {}, 401},
+      {"tally in another cabinet", "GET", demo_scans_path(session, 101), true, {}, 404},
+      {"tally of an unknown session", "GET", demo_scans_path(kUnknownSession, 102), true, {}, 404},
+      {"tally without a cabinet",
+       "GET",
+       "/api/demo/scanning/sessions/" + session + "/scans",
+       true,
+       {},
+       400},
+      {"tally of no session",
+       "GET",
+       "/api/demo/scanning/sessions//scans?cabinet_id=102",
+       true,
+       {},
+       404},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.label);
+    const auto reply = send_ok(*standin, c.method, c.target, c.credentials, c.body);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    const json answer = json::parse(reply.body, nullptr, false);
+    EXPECT_TRUE(answer.is_object() && answer.value("error", json()).is_string()) << reply.body;
+  }
+  EXPECT_EQ(tally(), counts(2, 3)) << "a refused start changes nothing";
 }
 
 }  // namespace

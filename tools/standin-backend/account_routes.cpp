@@ -30,7 +30,8 @@ json account_cabinet(std::int64_t id) {
           {"product_groups", {"Упакованная вода", "Соки"}}};
 }
 
-// The cabinets a caller works for, unselected.
+}  // namespace
+
 json cabinets_of(const Caller& caller) {
   switch (caller.kind) {
     case CallerKind::kWorkstationKey:
@@ -58,6 +59,8 @@ json cabinets_of(const Caller& caller) {
   }
   return cabinets;
 }
+
+namespace {
 
 // Which cabinet each caller has selected: a device session by workstation, certificate and
 // organisation (so a renewed token keeps it), an account by its id, a key by its digest.

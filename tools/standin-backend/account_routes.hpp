@@ -7,10 +7,18 @@
 // Refusals are 401 with {"error", "code"}.
 // Thread contract: the routes may run on any number of threads at once.
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace orvik::standin {
 
 class Router;
 class TokenBook;
+struct Caller;
+
+// The cabinets `caller` works for, as GET /api/cabinets lists them before the caller's choice is
+// marked: the demo cabinets for a device session (its own organisation first) or a workstation key,
+// the one cabinet an account is bound to, if any.
+[[nodiscard]] nlohmann::json cabinets_of(const Caller& caller);
 
 // `tokens` must outlive the routes.
 void add_account_routes(Router& routes, TokenBook& tokens);

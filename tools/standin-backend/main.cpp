@@ -13,6 +13,7 @@
 #include "platform/thread.hpp"
 #include "control_routes.hpp"
 #include "demo_routes.hpp"
+#include "demo_scanning_routes.hpp"
 #include "desktop_oauth.hpp"
 #include "device_login.hpp"
 #include "document_routes.hpp"
@@ -77,6 +78,7 @@ int run(const Options& options) {
   add_scanning_control_routes(dispatcher, scanning);
   add_scanning_routes(dispatcher.routes(), scanning, tokens);
   add_demo_routes(dispatcher.routes(), signer);
+  add_demo_scanning_routes(dispatcher.routes(), scanning, tokens);
   dispatcher.set_pages(web_pages(options.web_dir));
 
   TerminationSignals signals;

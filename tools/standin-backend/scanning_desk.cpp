@@ -111,6 +111,14 @@ std::optional<json> ScanningDesk::status(std::string_view id, std::int64_t cabin
   return status_of(it->second.setup);
 }
 
+std::optional<ScanningDesk::Tally> ScanningDesk::tally(std::string_view id,
+                                                       std::int64_t cabinet_id) const {
+  MutexLock lock(mutex_);
+  const auto it = sessions_.find(id);
+  if (it == sessions_.end() || it->second.setup.cabinet_id != cabinet_id) return std::nullopt;
+  return Tally{.counted = it->second.counted.size(), .readings = it->second.answered.size()};
+}
+
 std::optional<Answer> ScanningDesk::scan(std::string_view id, std::int64_t cabinet_id,
                                          const std::string& code, const std::string& reading_id) {
   ScanRecord record{.session_id = std::string(id),

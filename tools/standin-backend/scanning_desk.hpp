@@ -67,6 +67,15 @@ class ScanningDesk {
                                            const std::string& code, const std::string& reading_id)
       LOCKS_EXCLUDED(mutex_);
 
+  // How much session `id` of cabinet `cabinet_id` has taken: the codes it counted and the reading
+  // ids it answered; nullopt when there is no such session of that cabinet.
+  struct Tally {
+    std::size_t counted = 0;
+    std::size_t readings = 0;
+  };
+  [[nodiscard]] std::optional<Tally> tally(std::string_view id, std::int64_t cabinet_id) const
+      LOCKS_EXCLUDED(mutex_);
+
   // Records a scan that was answered without counting (a refusal or a scripted answer).
   void record(ScanRecord record) LOCKS_EXCLUDED(mutex_);
 

@@ -41,25 +41,6 @@ std::string scan_session(std::string_view path) {
   return id.find('/') == std::string_view::npos ? std::string(id) : std::string();
 }
 
-// The one decimal "cabinet_id" of the request's query.
-std::optional<std::int64_t> query_cabinet(const Request& request) {
-  const auto mark = request.target.find('?');
-  if (mark == std::string::npos) return std::nullopt;
-  const auto query = parse_form_query(std::string_view(request.target).substr(mark + 1));
-  if (!query) return std::nullopt;
-  std::optional<std::int64_t> cabinet;
-  for (const auto& [name, value] : *query) {
-    if (name != "cabinet_id") continue;
-    std::int64_t number = 0;
-    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
-    if (cabinet || value.empty() || error != std::errc() || end != value.data() + value.size()) {
-      return std::nullopt;
-    }
-    cabinet = number;
-  }
-  return cabinet;
-}
-
 // A scan as recorded before its answer is known: the members the body carries in the right type.
 ScanRecord record_of(const Request& request, std::string session_id) {
   const json body = json::parse(request.body, nullptr, /*allow_exceptions=*/false);
@@ -137,6 +118,24 @@ Answer handle_scan(ScanningDesk& desk, const TokenBook& tokens, const Request& r
 }
 
 }  // namespace
+
+std::optional<std::int64_t> query_cabinet(const Request& request) {
+  const auto mark = request.target.find('?');
+  if (mark == std::string::npos) return std::nullopt;
+  const auto query = parse_form_query(std::string_view(request.target).substr(mark + 1));
+  if (!query) return std::nullopt;
+  std::optional<std::int64_t> cabinet;
+  for (const auto& [name, value] : *query) {
+    if (name != "cabinet_id") continue;
+    std::int64_t number = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+    if (cabinet || value.empty() || error != std::errc() || end != value.data() + value.size()) {
+      return std::nullopt;
+    }
+    cabinet = number;
+  }
+  return cabinet;
+}
 
 void add_scanning_routes(Router& routes, ScanningDesk& desk, const TokenBook& tokens) {
   routes.add_prefix("GET", std::string(kSessionsPrefix), [&desk, &tokens](const Request& request) {

@@ -22,6 +22,11 @@
 // Scanned codes never reach standard error.
 // Thread contract: the routes may run on any number of threads at once.
 
+#include <cstdint>
+#include <optional>
+
+#include "http_message.hpp"
+
 namespace orvik::standin {
 
 class Dispatcher;
@@ -33,5 +38,9 @@ class TokenBook;
 void add_scanning_routes(Router& routes, ScanningDesk& desk, const TokenBook& tokens);
 // Also has scripted answers to scans recorded.
 void add_scanning_control_routes(Dispatcher& dispatcher, ScanningDesk& desk);
+
+// The one decimal "cabinet_id" of the request's query; nullopt when there is none, more than one,
+// or one that is not a signed 64-bit decimal number.
+[[nodiscard]] std::optional<std::int64_t> query_cabinet(const Request& request);
 
 }  // namespace orvik::standin

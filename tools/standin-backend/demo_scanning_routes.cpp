@@ -1,0 +1,107 @@
+#include "demo_scanning_routes.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "account_routes.hpp"
+#include "answers.hpp"
+#include "callers.hpp"
+#include "common/random.hpp"
+#include "router.hpp"
+#include "scanning_desk.hpp"
+#include "scanning_routes.hpp"
+
+namespace orvik::standin {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kSessionPath = "/api/demo/scanning/session";
+constexpr std::string_view kSessionsPrefix = "/api/demo/scanning/sessions/";
+constexpr std::string_view kScansSuffix = "/scans";
+
+bool works_for(const Caller& caller, std::int64_t cabinet_id) {
+  const json cabinets = cabinets_of(caller);
+  return std::ranges::any_of(cabinets, [cabinet_id](const json& cabinet) {
+    return cabinet.value("id", json()) == cabinet_id;
+  });
+}
+
+Answer unknown_cabinet() { return error_answer(404, "Кабинет не найден.", "cabinet_not_found"); }
+
+// The cabinet of a {"cabinet_id": integer} body, or nullopt for another body.
+std::optional<std::int64_t> body_cabinet(const json& body) {
+  if (!body.is_object() || body.size() != 1 || !body.contains("cabinet_id")) return std::nullopt;
+  const json& id = body["cabinet_id"];
+  if (!id.is_number_integer() ||
+      (id.is_number_unsigned() &&
+       id.get<std::uint64_t>() >
+           static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
+    return std::nullopt;
+  }
+  return id.get<std::int64_t>();
+}
+
+// The session id of ".../sessions/{id}/scans", or "" when the path is not one.
+std::string scans_session(std::string_view path) {
+  if (!path.starts_with(kSessionsPrefix) || !path.ends_with(kScansSuffix)) return {};
+  const std::string_view rest = path.substr(kSessionsPrefix.size());
+  if (rest.size() <= kScansSuffix.size()) return {};
+  const std::string_view id = rest.substr(0, rest.size() - kScansSuffix.size());
+  return id.find('/') == std::string_view::npos ? std::string(id) : std::string();
+}
+
+Answer handle_new_session(ScanningDesk& desk, const TokenBook& tokens, const Request& request) {
+  auto caller = identify(request, tokens);
+  if (!caller) return caller.error();
+  auto body = parse_json_body(request);
+  if (!body) return body.error();
+  const auto cabinet = body_cabinet(*body);
+  if (!cabinet) {
+    return error_answer(400, "Укажите кабинет числом в «cabinet_id».", "cabinet_id_invalid");
+  }
+  if (!works_for(*caller, *cabinet)) return unknown_cabinet();
+  ScanningSessionSetup setup{.cabinet_id = *cabinet,
+                             .session_id = random_uuid_hex(),
+                             .paused = false,
+                             .settings = {{"mode", "set_head_first"}},
+                             .boxes = json::array()};
+  json answer = {{"session_id", setup.session_id}, {"cabinet_id", *cabinet}};
+  (void)desk.set_session(std::move(setup));
+  return json_answer(200, answer);
+}
+
+Answer handle_scans(const ScanningDesk& desk, const TokenBook& tokens, const Request& request) {
+  const std::string id = scans_session(request.path);
+  if (id.empty()) return error_answer(404, "Адрес не найден.", "not_found");
+  auto caller = identify(request, tokens);
+  if (!caller) return caller.error();
+  const auto cabinet = query_cabinet(request);
+  if (!cabinet) {
+    return error_answer(400, "Укажите один кабинет числом в cabinet_id.", "cabinet_id_invalid");
+  }
+  if (!works_for(*caller, *cabinet)) return unknown_cabinet();
+  const auto tally = desk.tally(id, *cabinet);
+  if (!tally) {
+    return error_answer(404, "Сеанс сканирования не найден в этом кабинете.",
+                        "scanning_session_not_found");
+  }
+  return json_answer(200, {{"session_id", id},
+                           {"cabinet_id", *cabinet},
+                           {"counted", tally->counted},
+                           {"readings", tally->readings}});
+}
+
+}  // namespace
+
+void add_demo_scanning_routes(Router& routes, ScanningDesk& desk, const TokenBook& tokens) {
+  routes.add("POST", std::string(kSessionPath), [&desk, &tokens](const Request& request) {
+    return handle_new_session(desk, tokens, request);
+  });
+  routes.add_prefix("GET", std::string(kSessionsPrefix), [&desk, &tokens](const Request& request) {
+    return handle_scans(desk, tokens, request);
+  });
+}
+
+}  // namespace orvik::standin

@@ -1,0 +1,458 @@
+// Scanning on the workstation: the page starts a scanning session of the backend for a cabinet and
+// has the workstation program take it up; a barcode scanner that types like a keyboard then reads
+// into the capture field, each scan ending with Enter. Scans go to the program's "/local/scanner/"
+// routes one at a time, in the order read; a scan whose answer is lost is sent again with the same
+// reading id, so the program takes it once. The page keeps a scanned code in memory only until the
+// program has answered it, shows none, and stores nothing. The status, the devices and the
+// settings come from the program; the codes counted on the server from the backend's demo route.
+// Opened in an ordinary browser (no workstation program) the panel stays hidden; in the program's
+// window it shows closed, and the program's scanner is not asked anything (which would set it up)
+// until the operator opens it. byId, element, getJson and postJson come from app.js, which
+// index.html loads first.
+"use strict";
+
+(() => {
+  const STATE_POLL_MS = 1000;
+  const READ_TIMEOUT_MS = 10000;
+  const READ_TRIES = 6;
+  const RETRY_FIRST_MS = 300;
+  const STALLED_RETRY_MS = 5000;
+  const STATE_NAMES = { pending: "ждёт ответа сервера", accepted: "принят", rejected: "отклонён", error: "ошибка" };
+  const SOURCE_NAMES = { keyboard: "клавиатура", serial: "последовательный порт" };
+
+  const panel = byId("scanning-panel");
+  const opened = byId("scan-open");
+  const input = byId("scan-input");
+
+  // Scans not yet answered by the program, oldest first: {code, readingId}.
+  const outbox = [];
+  let draining = null;        // the promise of the running drain, if any
+  let stalledSince = 0;       // when the program last left a scan unanswered after every try
+  let active = false;         // the program's last word: a session is active
+  let started = null;         // {sessionId, cabinetId} of the session this page started
+  let inView = false;
+  let refreshing = false;
+  let settingsShown = null;   // the settings the form was last filled from
+  let lastEvent = "";         // what happened last, for the feedback line
+
+  const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const shortId = (id) => String(id).slice(0, 8);
+
+  // A "/local/" call with the page's own credentials (the gate's cookie, same origin). Refusals
+  // throw an Error with the program's text and the status.
+  async function localJson(path, body) {
+    const response = await fetch(path, {
+      method: body === undefined ? "GET" : "POST",
+      cache: "no-store",
+      credentials: "same-origin",
+      headers: { Accept: "application/json", ...(body === undefined ? {} : { "Content-Type": "application/json" }) },
+      ...(body === undefined ? {} : { body: JSON.stringify(body) }),
+    });
+    const answer = await response.json().catch(() => ({}));
+    if (!response.ok) {
+      const error = new Error(answer.error || `Ошибка ${response.status}`);
+      error.status = response.status;
+      throw error;
+    }
+    return answer;
+  }
+
+  function showText(id, text) {
+    const box = byId(id);
+    box.textContent = text || "";
+    box.hidden = !text;
+  }
+
+  const showError = (text) => showText("scan-error", text);
+
+  // The feedback line: scans still to be handed over, then `event` (kept for later calls), or a
+  // reminder to put the cursor into the capture field.
+  function showFeedback(event) {
+    if (typeof event === "string") lastEvent = event;
+    const parts = [];
+    if (outbox.length) parts.push(`Сканов ждут передачи в программу: ${outbox.length}`);
+    if (stalledSince) parts.push("программа не отвечает, повторю");
+    if (active && document.activeElement !== input) {
+      parts.push("Щёлкните по полю сканирования, чтобы сканы попадали в сеанс.");
+    } else if (lastEvent) {
+      parts.push(lastEvent);
+    }
+    byId("scan-feedback").textContent = parts.join(" · ");
+  }
+
+  // --- Sending scans -------------------------------------------------------------------------
+
+  // A lost answer: no answer at all, or a failure of the program other than a refusal (503 and
+  // 429 refuse the scan, which is then not taken).
+  const isLost = (status) => status === 0 || (status >= 500 && status !== 503);
+
+  // One scan to the program, repeated with the same reading id while its answer is lost.
+  // {taken: true, answer}, {taken: false, message} for a refusal, or {lost: true} after every try.
+  async function deliver(scan) {
+    for (let attempt = 1; ; attempt++) {
+      const abort = new AbortController();
+      const timer = setTimeout(() => abort.abort(), READ_TIMEOUT_MS);
+      let result = null;  // stays null for no answer: refused connection, reset, or the time limit
+      try {
+        const response = await fetch("/local/scanner/read", {
+          method: "POST",
+          cache: "no-store",
+          credentials: "same-origin",
+          headers: { Accept: "application/json", "Content-Type": "application/json" },
+          body: JSON.stringify({ code: scan.code, reading_id: scan.readingId }),
+          signal: abort.signal,
+        });
+        if (!isLost(response.status)) {
+          const answer = await response.json().catch(() => ({}));
+          result = response.ok
+            ? { taken: true, answer }
+            : { taken: false, message: answer.error || `Ошибка ${response.status}` };
+        }
+      } catch {
+        result = null;
+      } finally {
+        clearTimeout(timer);
+      }
+      if (result) return result;
+      if (attempt >= READ_TRIES) return { lost: true };
+      await delay(RETRY_FIRST_MS * 2 ** (attempt - 1));
+    }
+  }
+
+  // Sends the outbox in order. A scan whose answer stays lost stays first in the outbox; the
+  // next refresh that reaches the program, or a later scan, sends it again.
+  function drain() {
+    if (!draining) {
+      draining = (async () => {
+        try {
+          while (outbox.length) {
+            const scan = outbox[0];
+            const result = await deliver(scan);
+            if (result.lost) {
+              stalledSince = Date.now();
+              return;
+            }
+            stalledSince = 0;
+            outbox.shift();
+            scan.code = "";
+            if (result.taken) {
+              showFeedback(`Скан передан программе · чтение ${shortId(scan.readingId)}`);
+            } else {
+              showFeedback(`Скан не принят · чтение ${shortId(scan.readingId)}`);
+              showError(`Скан не принят: ${result.message}`);
+            }
+          }
+        } finally {
+          draining = null;
+          showFeedback();
+        }
+      })();
+    }
+    return draining;
+  }
+
+  function capture(event) {
+    if (event.key !== "Enter") return;
+    event.preventDefault();
+    const code = input.value;
+    input.value = "";
+    if (!code) return;
+    showError("");
+    outbox.push({ code, readingId: crypto.randomUUID() });
+    showFeedback();
+    drain();
+  }
+
+  // --- The program's status ------------------------------------------------------------------
+
+  function fillList(id, items, render) {
+    const list = byId(id);
+    list.replaceChildren();
+    if (!items.length) {
+      list.append(element("li", "empty", "Пока пусто"));
+      return;
+    }
+    for (const item of items) list.append(render(item));
+  }
+
+  function reading(entry) {
+    const li = element("li", `reading reading-${entry.state}`);
+    const title = element("span", "title", `Чтение ${shortId(entry.id)} · ${STATE_NAMES[entry.state] || entry.state}`);
+    title.title = String(entry.id);
+    li.append(title);
+    if (entry.message) li.append(element("span", "meta", entry.message));
+    return li;
+  }
+
+  function renderState(state) {
+    active = Boolean(state.active);
+    const session = byId("scan-session");
+    session.textContent = state.session
+      ? `${shortId(state.session)} · ${active ? "идёт" : "остановлен"}`
+      : "нет";
+    session.title = state.session || "";
+    byId("scan-pending").textContent = String(state.pending ?? 0);
+    const lastError = byId("scan-last-error");
+    lastError.textContent = state.last_error || "—";
+    lastError.className = state.last_error ? "problem" : "";
+    fillList("scan-readings", state.readings || [], reading);
+    fillList("scan-uncertain", state.print_uncertain || [], (job) =>
+      element("li", "", `Короб ${job.box} · ${job.state}`));
+
+    const wasEnabled = !input.disabled;
+    input.disabled = !active;
+    input.placeholder = active ? "Наведите сканер и сканируйте" : "Сеанс не начат";
+    byId("scan-start").disabled = active;
+    byId("scan-stop").disabled = !active;
+    if (active && !wasEnabled) input.focus();
+    showFeedback();
+  }
+
+  // What the backend counted in the session, through the demo route; "—" when it cannot tell.
+  async function refreshServerCount(sessionId) {
+    const shown = byId("scan-server");
+    if (!sessionId) {
+      shown.textContent = "—";
+      return;
+    }
+    const cabinetId = started && started.sessionId === sessionId ? started.cabinetId : byId("scan-cabinet").value;
+    if (!cabinetId) {
+      shown.textContent = "—";
+      return;
+    }
+    try {
+      const tally = await getJson(
+        `/api/demo/scanning/sessions/${encodeURIComponent(sessionId)}/scans?cabinet_id=${encodeURIComponent(cabinetId)}`);
+      shown.textContent = `кодов ${tally.counted} · чтений ${tally.readings}`;
+    } catch {
+      shown.textContent = "—";
+    }
+  }
+
+  // The program's scanner status.
+  async function refresh() {
+    if (refreshing) return;
+    refreshing = true;
+    try {
+      const state = await localJson("/local/scanner/state");
+      renderState(state);
+      if (stalledSince && !draining && Date.now() - stalledSince >= STALLED_RETRY_MS) drain();
+      await refreshServerCount(state.session);
+    } catch (error) {
+      const lastError = byId("scan-last-error");
+      lastError.textContent = error.status ? `Сканер недоступен: ${error.message}` : `Нет ответа программы: ${error.message}`;
+      lastError.className = "problem";
+    } finally {
+      refreshing = false;
+    }
+  }
+
+  // --- Starting and stopping ------------------------------------------------------------------
+
+  async function loadCabinets() {
+    const select = byId("scan-cabinet");
+    let cabinets;
+    try {
+      cabinets = await getJson("/api/cabinets");
+    } catch (error) {
+      if (select.options.length) return;
+      const option = element("option", "", error.status === 401 ? "Войдите, чтобы выбрать кабинет" : "Кабинеты недоступны");
+      option.value = "";
+      option.disabled = true;
+      option.selected = true;
+      select.replaceChildren(option);
+      return;
+    }
+    const chosen = select.value;
+    select.replaceChildren(
+      ...cabinets.map((cabinet) => {
+        const option = element("option", "", `${cabinet.name} · ИНН ${cabinet.inn}`);
+        option.value = String(cabinet.id);
+        option.selected = Boolean(cabinet.selected);
+        return option;
+      }));
+    if (chosen && cabinets.some((cabinet) => String(cabinet.id) === chosen)) select.value = chosen;
+  }
+
+  async function start(event) {
+    event.preventDefault();
+    const cabinetId = Number(byId("scan-cabinet").value);
+    if (!byId("scan-cabinet").value || !Number.isSafeInteger(cabinetId)) {
+      showError("Выберите кабинет.");
+      return;
+    }
+    const button = byId("scan-start");
+    button.disabled = true;
+    showError("");
+    try {
+      const created = await postJson("/api/demo/scanning/session", { cabinet_id: cabinetId });
+      started = { sessionId: created.session_id, cabinetId: created.cabinet_id };
+      renderState(await localJson("/local/scanner/start",
+        { cabinet_id: created.cabinet_id, session_id: created.session_id }));
+      input.focus();
+      showFeedback("Сеанс начат: сканируйте коды.");
+      await refreshServerCount(created.session_id);
+    } catch (error) {
+      showError(`Сеанс не начат: ${error.message}`);
+      button.disabled = active;
+    }
+  }
+
+  async function stop() {
+    const button = byId("scan-stop");
+    button.disabled = true;
+    showError("");
+    try {
+      // Scans read before the stop go first, in their order.
+      if (outbox.length) await drain();
+      if (outbox.length) throw new Error("программа не приняла отсканированные коды, повторите позже");
+      await localJson("/local/scanner/stop", {});
+      showFeedback("Сеанс остановлен.");
+    } catch (error) {
+      showError(`Сеанс не остановлен: ${error.message}`);
+    }
+    await refresh();
+  }
+
+  // --- Devices and settings -------------------------------------------------------------------
+
+  // Fills `select` with "" (`noneText`) and `entries` ([value, text]); a chosen value the program
+  // no longer finds stays, marked as such.
+  function fillOptions(select, entries, chosen, noneText) {
+    const list = [["", noneText], ...entries];
+    if (chosen && !entries.some(([value]) => value === chosen)) list.push([chosen, `${chosen} (не найден)`]);
+    select.replaceChildren(
+      ...list.map(([value, text]) => {
+        const option = element("option", "", text);
+        option.value = value;
+        return option;
+      }));
+    select.value = chosen || "";
+  }
+
+  function renderDevices(devices) {
+    const ports = devices.ports || [];
+    const printers = devices.printers || [];
+    const settings = devices.settings || {};
+    fillList("scan-ports", ports, (port) =>
+      element("li", "", port.name ? `${port.port} · ${port.name}` : port.port));
+    fillList("scan-printers", printers, (printer) =>
+      element("li", "", [printer.name, printer.port, printer.virtual ? "виртуальный" : ""].filter(Boolean).join(" · ")));
+    if (devices.serial_available === false) {
+      byId("scan-ports").prepend(element("li", "empty", "Последовательные порты недоступны на этом рабочем месте."));
+    }
+
+    settingsShown = settings;
+    const source = byId("scan-source");
+    source.value = settings.source || "keyboard";
+    source.querySelector("option[value=serial]").disabled = devices.serial_available === false && settings.source !== "serial";
+    fillOptions(byId("scan-port"), ports.map((port) => [port.port, port.name ? `${port.port} · ${port.name}` : port.port]),
+      settings.port, "не выбран");
+    fillOptions(byId("scan-printer"), printers.map((printer) => [printer.name, printer.name]), settings.printer, "не выбран");
+    if (settings.baudrate) byId("scan-baudrate").value = String(settings.baudrate);
+    if (settings.label_size) byId("scan-label-size").value = settings.label_size;
+    byId("scan-print-required").checked = settings.print_required !== false;
+    showPortFields();
+  }
+
+  function showPortFields() {
+    const serial = byId("scan-source").value === "serial";
+    byId("scan-port").disabled = !serial;
+    byId("scan-baudrate").disabled = !serial;
+  }
+
+  async function loadDevices() {
+    const button = byId("scan-devices-refresh");
+    button.disabled = true;
+    showText("scan-settings-error", "");
+    try {
+      renderDevices(await localJson("/local/scanner/devices"));
+    } catch (error) {
+      showText("scan-settings-error", `Устройства недоступны: ${error.message}`);
+    } finally {
+      button.disabled = false;
+    }
+  }
+
+  // The members of the form that differ from the settings it was filled from. The program names
+  // no port and no printer by "", and asks for a label unless print_required is false.
+  function changedSettings() {
+    const shown = { ...(settingsShown || {}) };
+    shown.print_required = shown.print_required !== false;
+    const form = {
+      source: byId("scan-source").value,
+      port: byId("scan-port").value,
+      baudrate: Number(byId("scan-baudrate").value),
+      printer: byId("scan-printer").value,
+      label_size: byId("scan-label-size").value,
+      print_required: byId("scan-print-required").checked,
+    };
+    const change = {};
+    for (const [name, value] of Object.entries(form)) {
+      if (value !== (shown[name] ?? "")) change[name] = value;
+    }
+    // The port's members matter to a serial source only.
+    if (form.source !== "serial") {
+      delete change.port;
+      delete change.baudrate;
+    }
+    return change;
+  }
+
+  async function saveSettings(event) {
+    event.preventDefault();
+    const change = changedSettings();
+    showText("scan-settings-error", "");
+    const result = byId("scan-settings-result");
+    if (!Object.keys(change).length) {
+      result.textContent = "Изменений нет.";
+      return;
+    }
+    const button = byId("scan-settings-submit");
+    button.disabled = true;
+    try {
+      renderDevices(await localJson("/local/scanner/settings", change));
+      const source = change.source ? ` · источник: ${SOURCE_NAMES[change.source] || change.source}` : "";
+      result.textContent = `Настройки сохранены${source}.`;
+    } catch (error) {
+      result.textContent = "";
+      showText("scan-settings-error", `Настройки не сохранены: ${error.message}`);
+    } finally {
+      button.disabled = false;
+    }
+  }
+
+  // --- Wiring ---------------------------------------------------------------------------------
+
+  input.addEventListener("keydown", capture);
+  input.addEventListener("focus", showFeedback);
+  input.addEventListener("blur", showFeedback);
+  byId("scan-session-form").addEventListener("submit", start);
+  byId("scan-stop").addEventListener("click", stop);
+  byId("scan-cabinet").addEventListener("focus", loadCabinets);
+  opened.addEventListener("toggle", () => {
+    if (!opened.open) return;
+    loadCabinets();
+    refresh();
+  });
+  byId("scan-devices").addEventListener("toggle", () => {
+    if (byId("scan-devices").open) loadDevices();
+  });
+  byId("scan-devices-refresh").addEventListener("click", loadDevices);
+  byId("scan-source").addEventListener("change", showPortFields);
+  byId("scan-settings-form").addEventListener("submit", saveSettings);
+
+  // The status is refreshed every second while the panel is open, on screen and the window shown.
+  new IntersectionObserver((entries) => {
+    inView = entries.some((entry) => entry.isIntersecting);
+    if (inView && opened.open) refresh();
+  }).observe(panel);
+  // Scans left unanswered are retried from here even when the panel is out of sight.
+  setInterval(() => {
+    const watched = opened.open && inView && document.visibilityState === "visible";
+    if (!panel.hidden && (watched || stalledSince)) refresh();
+  }, STATE_POLL_MS);
+
+  // The panel is offered in the workstation program's window only.
+  localJson("/local/state").then(() => { panel.hidden = false; }, () => {});
+})();
