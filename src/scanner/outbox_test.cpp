@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,25 @@ TEST_F(OutboxTest, AReadingIdIsStoredOncePerSessionAndContent) {
   EXPECT_TRUE(insert_scan(database(), first, {.reading_id = "r-1", .content_hash = hash_b, .token = "x"})
                   .has_value());
   EXPECT_EQ(rows().size(), 1U);
+}
+
+// Another connection in the middle of a write while a scan is stored, as the sender settling a
+// reading is: storing waits for it (the busy time-out) instead of answering "database is locked".
+TEST_F(OutboxTest, AScanWaitsForAnotherConnectionsWrite) {
+  auto writer = Connection::open(database());
+  ASSERT_TRUE(writer.has_value());
+  ASSERT_TRUE(writer->execute("BEGIN IMMEDIATE; UPDATE readings SET message='settled'").has_value());
+  const ScanSession session{.id = std::string(32, 'a'), .identity = "inn:1", .cabinet = 7};
+  auto stored = std::async(std::launch::async, [&] {
+    return insert_scan(database(), session,
+                       {.reading_id = "r-1", .content_hash = std::string(64, 'a'), .token = "x"});
+  });
+  // The write ends once storing has waited a while, or has answered.
+  (void)stored.wait_for(std::chrono::seconds(1));
+  ASSERT_TRUE(writer->execute("COMMIT").has_value());
+  const auto result = stored.get();
+  EXPECT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(rows(), std::vector<std::string>{"r-1|" + session.id + "|pending||1"});
 }
 
 TEST_F(OutboxTest, TheOutboxHoldsTenThousandPendingScansAndRetriesStillAnswer) {
