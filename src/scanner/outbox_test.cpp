@@ -84,7 +84,8 @@ TEST_F(OutboxTest, AReadingIdIsStoredOncePerSessionAndContent) {
 TEST_F(OutboxTest, AScanWaitsForAnotherConnectionsWrite) {
   auto writer = Connection::open(database());
   ASSERT_TRUE(writer.has_value());
-  ASSERT_TRUE(writer->execute("BEGIN IMMEDIATE; UPDATE readings SET message='settled'").has_value());
+  ASSERT_TRUE(
+      writer->execute("BEGIN IMMEDIATE; UPDATE readings SET message='settled'").has_value());
   const ScanSession session{.id = std::string(32, 'a'), .identity = "inn:1", .cabinet = 7};
   auto stored = std::async(std::launch::async, [&] {
     return insert_scan(database(), session,

@@ -21,6 +21,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -54,7 +55,7 @@ constexpr int kKilledBySigkill = 128 + 9;
 // separator and a crypto tail. The serial makes "215" + serial and serial + separator + tail
 // distinctive parts of each code.
 const std::string kCodeStart = "0104600000000000215";
-const std::string kCodeEnd = "\x1D" "91EE07";
+const std::string kCodeEnd = std::string(1, '\x1D') + "91EE07";
 
 std::string serial_of(int n) { return fmt::format("{:06}", n); }
 std::string code_of(int n) { return kCodeStart + serial_of(n) + kCodeEnd; }
@@ -101,8 +102,8 @@ void expect_no_code_in_the_clear(const fs::path& folder, const fs::path& databas
   std::size_t store_bytes = 0;
   for (auto entry = fs::recursive_directory_iterator(folder);
        entry != fs::recursive_directory_iterator(); ++entry) {
-    if (entry.depth() == 0 && (entry->path().filename() == "bin" ||
-                               entry->path().filename() == "browser")) {
+    if (entry.depth() == 0 &&
+        (entry->path().filename() == "bin" || entry->path().filename() == "browser")) {
       entry.disable_recursion_pending();
       continue;
     }
@@ -187,7 +188,8 @@ class KilledProgram {
   bool start() {
     ++runs_;
     auto environment = installation_.environment;
-    environment["ORVIK_TRACE_FILE"] = (installation_.dir / fmt::format("trace-{}.log", runs_)).string();
+    environment["ORVIK_TRACE_FILE"] =
+        (installation_.dir / fmt::format("trace-{}.log", runs_)).string();
     const std::size_t windows_before = installation_.windows().size();
     program_ = std::make_unique<BackgroundProgram>(
         installation_.program, std::vector<std::string>{standin_.origin()}, environment,
@@ -195,7 +197,8 @@ class KilledProgram {
                                  "ASSISTANT_BROWSER_ARGS"},
         output());
     if (!eventually([&] { return installation_.windows().size() == windows_before + 1; }, 30s)) {
-      ADD_FAILURE() << "run " << runs_ << ": no window opened\n" << read_file(output()).value_or("");
+      ADD_FAILURE() << "run " << runs_ << ": no window opened\n"
+                    << read_file(output()).value_or("");
       return false;
     }
     std::string url = installation_.windows().back().front();
@@ -205,30 +208,34 @@ class KilledProgram {
       return false;
     }
     if (runs_ == 1) {
-      const RawReply login = client_.call(
-          "POST", "/local/login",
-          json{{"thumbprint", testing::test_certs().get(kCertificate).thumbprint},
-               {"contour", "sandbox"}}
-              .dump());
+      const RawReply login =
+          client_.call("POST", "/local/login",
+                       json{{"thumbprint", testing::test_certs().get(kCertificate).thumbprint},
+                            {"contour", "sandbox"}}
+                           .dump());
       if (login.status != 200) {
         ADD_FAILURE() << "the login was refused: " << login.status << " " << login.body;
         return false;
       }
     }
     json state;
-    if (!eventually([&] { return (state = client_.call_json("GET", "/local/state"))
-                                     .value("connected", false); },
-                    30s)) {
+    if (!eventually(
+            [&] {
+              return (state = client_.call_json("GET", "/local/state")).value("connected", false);
+            },
+            30s)) {
       ADD_FAILURE() << "run " << runs_ << ": not signed in: " << state.dump();
       return false;
     }
     const std::string start = json{{"cabinet_id", kCabinet}, {"session_id", kSession}}.dump();
     RawReply started;
-    if (!eventually([&] { return (started = client_.call("POST", "/local/scanner/start", start))
-                                     .status == 200; },
-                    30s)) {
-      ADD_FAILURE() << "run " << runs_ << ": the scanning session did not start: "
-                    << started.status << " " << started.body;
+    if (!eventually(
+            [&] {
+              return (started = client_.call("POST", "/local/scanner/start", start)).status == 200;
+            },
+            30s)) {
+      ADD_FAILURE() << "run " << runs_ << ": the scanning session did not start: " << started.status
+                    << " " << started.body;
       return false;
     }
     return true;
@@ -261,7 +268,8 @@ TEST(ScannerDurabilityTest, AcknowledgedScansReachTheBackendOnceThroughKillsAndN
   std::set<int> kill_points;
   while (static_cast<int>(kill_points.size()) < kill_count) {
     const int point = std::uniform_int_distribution<int>(10, kScans - 10)(random);
-    if (std::ranges::none_of(kill_points, [point](int other) { return std::abs(other - point) < 25; })) {
+    if (std::ranges::none_of(kill_points,
+                             [point](int other) { return std::abs(other - point) < 25; })) {
       kill_points.insert(point);
     }
   }
@@ -341,8 +349,10 @@ TEST(ScannerDurabilityTest, AcknowledgedScansReachTheBackendOnceThroughKillsAndN
       least_pending = pending;
       progressed = std::chrono::steady_clock::now();
     }
-    ASSERT_LT(std::chrono::steady_clock::now() - progressed, 60s)
-        << "the outbox stopped draining: " << state.dump();
+    if (std::chrono::steady_clock::now() - progressed > 60s) {
+      ADD_FAILURE() << "the outbox stopped draining: " << state.dump().substr(0, 300);
+      break;
+    }
     std::this_thread::sleep_for(250ms);
   }
   const json scans = standin->scanning_scans();
@@ -352,31 +362,39 @@ TEST(ScannerDurabilityTest, AcknowledgedScansReachTheBackendOnceThroughKillsAndN
   // reading whose settling a kill cut off are the backend's to answer as before, at most one per
   // kill (the sender has one reading in flight).
   std::map<std::string, int> first_receipts;
-  std::map<std::string, int> repeats;
+  int repeated = 0;
+  std::vector<std::string> wrong;
   for (const json& scan : scans) {
     const std::string reading = scan.value("reading_id", "");
-    EXPECT_EQ(scan.value("session_id", ""), kSession) << scan.dump();
-    EXPECT_EQ(scan.value("cabinet_id", json()), kCabinet) << scan.dump();
-    if (scan.value("repeat", false)) {
-      ++repeats[reading];
-    } else {
-      ++first_receipts[reading];
-      EXPECT_EQ(scan.value("answer", json()), "accepted") << "code counted twice: " << scan.dump();
+    const bool repeat = scan.value("repeat", false);
+    repeat ? ++repeated : ++first_receipts[reading];
+    const std::optional<int> n =
+        reading.starts_with(reading_of(0).substr(0, 24)) && reading.size() == 36
+            ? std::optional<int>(std::stoi(reading.substr(24)))
+            : std::nullopt;
+    if (!n || *n >= kScans || scan.value("code", "") != code_of(*n) ||
+        scan.value("session_id", "") != kSession || scan.value("cabinet_id", json()) != kCabinet ||
+        (!repeat && scan.value("answer", json()) != "accepted")) {
+      wrong.push_back(scan.dump());
     }
-    const std::string code = scan.value("code", "");
-    const std::string expected_code =
-        reading.size() == 36 ? code_of(std::stoi(reading.substr(24))) : "(unknown reading)";
-    EXPECT_EQ(code, expected_code) << reading;
   }
+  EXPECT_TRUE(wrong.empty()) << wrong.size()
+                             << " receipts of another reading, code, session, or a code counted "
+                                "twice; the first: "
+                             << (wrong.empty() ? "" : wrong.front());
+  std::vector<int> missing;
+  std::vector<int> doubled;
   for (int n = 0; n < kScans; ++n) {
-    EXPECT_EQ(first_receipts[reading_of(n)], 1) << "scan " << n << " counted at the stand-in";
+    const int receipts = first_receipts[reading_of(n)];
+    if (receipts == 0) missing.push_back(n);
+    if (receipts > 1) doubled.push_back(n);
   }
+  EXPECT_TRUE(missing.empty()) << missing.size()
+                               << " acknowledged scans never reached the stand-in, the first: "
+                               << (missing.empty() ? -1 : missing.front());
+  EXPECT_TRUE(doubled.empty()) << doubled.size() << " scans counted more than once, the first: "
+                               << (doubled.empty() ? -1 : doubled.front());
   EXPECT_EQ(first_receipts.size(), static_cast<std::size_t>(kScans)) << "unknown reading ids";
-  int repeated = 0;
-  for (const auto& [reading, times] : repeats) {
-    EXPECT_EQ(first_receipts[reading], 1) << reading;
-    repeated += times;
-  }
   EXPECT_LE(repeated, kills) << "scans sent again beyond one per kill";
 
   // A normal end, then the store read as it was left: one row per reading, all delivered, no
