@@ -14,7 +14,8 @@
 // delivery lock (one reading delivery or one label print at a time) is never held with the intake
 // lock. The settings, the last error and the last sweep each have a lock held only to read or
 // swap. No lock but the serial lock (over one port read of at most 100 ms) is held while waiting,
-// and none during a backend call. The runtime joins its threads when shut down or destroyed.
+// and none during a backend call; a stop waiting for the serial lock goes before the reader's next
+// read, so it waits for one read at most. The runtime joins its threads when shut down or destroyed.
 
 #include <atomic>
 #include <chrono>
@@ -217,6 +218,8 @@ class ScannerRuntime {
 
   Mutex serial_mutex_;
   SerialState serial_ GUARDED_BY(serial_mutex_);
+  // The stops waiting for the serial lock; the reader leaves it to them (the lock is not fair).
+  std::atomic<int> stops_waiting_{0};
 
   mutable Mutex last_error_mutex_;
   std::string last_error_ GUARDED_BY(last_error_mutex_);

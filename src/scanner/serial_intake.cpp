@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <thread>
 #include <variant>
 
 #include "common/text.hpp"
@@ -21,6 +22,7 @@ namespace {
 
 constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kPortErrorCharacters = 200;
+constexpr std::chrono::milliseconds kStopTurn{1};
 
 ScannerError unavailable(std::string message) {
   return ScannerError{ScannerError::Kind::kUnavailable, std::move(message)};
@@ -83,7 +85,9 @@ std::expected<nlohmann::json, ScannerError> ScannerRuntime::stop_scanning() {
 
 std::expected<nlohmann::json, ScannerError> ScannerRuntime::stop_session(
     const ScanSession* expected) {
+  stops_waiting_.fetch_add(1);
   MutexLock serial(serial_mutex_);
+  stops_waiting_.fetch_sub(1);
   const auto session = active_session();
   if (expected != nullptr && session.get() != expected) return nlohmann::json{{"active", false}};
   std::expected<void, ScannerError> drained;
@@ -109,6 +113,11 @@ void ScannerRuntime::read_port(const std::shared_ptr<const ScanSession>& session
                                const std::stop_token& stop) {
   std::array<std::byte, kReadChunk> buffer;
   while (!stop.stop_requested() && !stopping_.load() && active_session() == session) {
+    // A waiting stop goes first: the lock is not fair, and a reader taking it again at once, read
+    // after read, would keep the stop waiting for many reads.
+    while (stops_waiting_.load() > 0 && !stop.stop_requested() && !stopping_.load()) {
+      std::this_thread::sleep_for(kStopTurn);
+    }
     std::expected<void, ScannerError> fed;
     {
       MutexLock lock(serial_mutex_);

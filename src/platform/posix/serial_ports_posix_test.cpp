@@ -6,102 +6,27 @@
 
 #include "platform/serial_ports.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "fakes/posix/pty_pair.hpp"
 #include "fakes/temp_dir.hpp"
-#include "platform/posix/unique_fd.hpp"
-#include "platform/processes.hpp"
 
 namespace orvik::platform {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using orvik::testing::PtyPair;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kLimit = 10s;  // what a healthy pty needs is far less
-
-// A pseudo-terminal pair: port() names the end under test; write() sends at the other end. The
-// pair also keeps a plain descriptor of the port's end, to look at its queue and line settings.
-class PtyPair {
- public:
-  PtyPair() {
-    const auto port_link = dir_ / "port";
-    const auto peer_link = dir_ / "peer";
-    auto socat = Processes::system().start(
-        {.process = {.program = "socat",
-                     .arguments = {"-d", "-d", "pty,raw,echo=0,link=" + port_link.string(),
-                                   "pty,raw,echo=0,link=" + peer_link.string()}},
-         .output = ChildOutput::file,
-         .output_file = dir_ / "socat.log"});
-    if (socat) {
-      socat_ = std::move(*socat);
-      const auto deadline = Clock::now() + kLimit;
-      while (!(fs::exists(port_link) && fs::exists(peer_link)) && Clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-      }
-      port_ = port_link.string();
-      peer_.reset(::open(peer_link.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    } else {
-      int master = -1;
-      int slave = -1;
-      if (::openpty(&master, &slave, nullptr, nullptr, nullptr) == 0) {
-        peer_.reset(master);
-        UniqueFd own_slave(slave);
-        termios settings{};
-        ::tcgetattr(slave, &settings);
-        ::cfmakeraw(&settings);
-        ::tcsetattr(slave, TCSANOW, &settings);
-        port_ = ::ttyname(slave);
-      }
-    }
-    if (!port_.empty())
-      observer_.reset(::open(port_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  }
-
-  [[nodiscard]] bool ready() const { return peer_ && observer_; }
-  [[nodiscard]] const std::string& port() const { return port_; }
-
-  void write(std::string_view bytes) const {
-    ASSERT_EQ(::write(peer_.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-
-  // Bytes waiting at the port's end, seen through a descriptor that is not the port under test.
-  [[nodiscard]] int waiting_at_port() const {
-    int count = 0;
-    return ::ioctl(observer_.get(), FIONREAD, &count) == 0 ? count : -1;
-  }
-
-  [[nodiscard]] termios port_settings() const {
-    termios settings{};
-    EXPECT_EQ(::tcgetattr(observer_.get(), &settings), 0);
-    return settings;
-  }
-
-  // Closes the scanner's side for good: socat ends, or the pty's master is closed.
-  void close_other_end() {
-    peer_.reset();
-    if (socat_) socat_->kill();
-  }
-
- private:
-  orvik::testing::TempDir dir_;
-  std::unique_ptr<ChildProcess> socat_;
-  std::string port_;
-  UniqueFd peer_;
-  UniqueFd observer_;
-};
 
 std::unique_ptr<SerialPort> open_port(const std::string& name, int baud_rate = 9600) {
   auto port = SerialPorts::system().open(name, baud_rate);
