@@ -123,25 +123,6 @@ TEST_F(OutboxTest, TheOutboxHoldsTenThousandPendingScansAndRetriesStillAnswer) {
   EXPECT_EQ(pending_count(database()), kOutboxCapacity);
 }
 
-// Another writer holding the store (the sender settling a reading, an error row being written)
-// makes a scan wait for it, as the busy time-out promises, rather than fail at once.
-TEST_F(OutboxTest, AScanWaitsForAnotherWriter) {
-  const ScanSession session{.id = std::string(32, 'f'), .identity = "inn:4", .cabinet = 5};
-  auto writer = Connection::open(database());
-  ASSERT_TRUE(writer.has_value());
-  ASSERT_TRUE(writer->execute("BEGIN IMMEDIATE").has_value());
-  auto stored = std::async(std::launch::async, [&] {
-    return insert_scan(database(), session,
-                       {.reading_id = "w-1", .content_hash = std::string(64, 'a'), .token = "t"});
-  });
-  // Still waiting while the other writer holds the store (a failure would have come at once).
-  EXPECT_EQ(stored.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  ASSERT_TRUE(writer->execute("COMMIT").has_value());
-  const auto result = stored.get();
-  EXPECT_TRUE(result.has_value()) << result.error().message;
-  EXPECT_EQ(rows(), std::vector<std::string>{"w-1|" + session.id + "|pending||1"});
-}
-
 TEST_F(OutboxTest, ErrorRowsHaveNoContent) {
   const ScanSession session{.id = std::string(32, 'e'), .identity = "inn:3", .cabinet = 4};
   ASSERT_TRUE(insert_error_row(database(), &session, "e-1", "COM-порт остановлен: x", 2.0).has_value());

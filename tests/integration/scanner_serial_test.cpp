@@ -11,7 +11,7 @@
 #include <future>
 #include <map>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +22,7 @@
 #include "scanner/outbox.hpp"
 #include "scanner/runtime.hpp"
 #include "scanner/sqlite.hpp"
+#include "support/background_program.hpp"
 #include "support/gate_rig.hpp"
 
 namespace orvik::scanner {
@@ -29,7 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 constexpr auto kLimit = 20s;  // what a healthy run needs is far less
 constexpr std::int64_t kCabinet = 201;
@@ -39,12 +39,7 @@ const std::string kThumbprint = "5a1c0e7b9d2f4a6c8e0b1d3f5a7c9e1b3d5f7a9c";
 // Polls `condition` until it holds or the limit passes; returns its last value.
 template <typename Condition>
 bool eventually(Condition condition) {
-  const auto deadline = Clock::now() + kLimit;
-  while (!condition()) {
-    if (Clock::now() > deadline) return condition();
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return testing::eventually(std::move(condition), kLimit);
 }
 
 struct Answer {
