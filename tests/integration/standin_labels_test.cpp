@@ -46,7 +46,7 @@ TEST(LabelCodesTest, CheckDigitsOfKnownGs1Numbers) {
               number.back());
   }
   EXPECT_TRUE(standin::is_valid_sscc(kGs1Sscc));
-  const std::string invalid[] = {"106141411234567890", "106141411234567879", "10614141123456789",
+  const std::string invalid[] = {"106141411234567890",  "106141411234567879", "10614141123456789",
                                  "1061414112345678970", "10614141123456789x", ""};
   for (const std::string& sscc : invalid) {
     SCOPED_TRACE(sscc);
@@ -56,7 +56,8 @@ TEST(LabelCodesTest, CheckDigitsOfKnownGs1Numbers) {
 
 TEST(LabelCodesTest, MadeUpSsccsAreValidAndStable) {
   EXPECT_EQ(standin::sscc_for_box("7"), "046070000000000076");
-  EXPECT_EQ(standin::sscc_for_box("12345678"), "046070000123456787");
+  // 3 * (0+6+7+0+0+2+4+6+8) + (4+0+0+0+1+3+5+7) = 99 + 20 = 119: check digit 1.
+  EXPECT_EQ(standin::sscc_for_box("12345678"), "046070000123456781");
   for (const std::string id : {"b1", "123456789", "коробка"}) {
     SCOPED_TRACE(id);
     const std::string sscc = standin::sscc_for_box(id);
@@ -104,8 +105,8 @@ json label_body(std::int64_t cabinet, const std::string& delivery) {
 
 json ack_body(std::int64_t cabinet, const std::string& delivery, const std::string& status,
               std::int64_t spool) {
-  return {{"cabinet_id", cabinet}, {"delivery_id", delivery}, {"status", status},
-          {"spool_id", spool}};
+  return {
+      {"cabinet_id", cabinet}, {"delivery_id", delivery}, {"status", status}, {"spool_id", spool}};
 }
 
 class StandinLabelsTest : public ::testing::Test {
@@ -130,9 +131,10 @@ class StandinLabelsTest : public ::testing::Test {
 
   // One session of kCabinet with `boxes` and the label settings `settings`.
   void set_session(const json& boxes, const json& settings = json::object()) const {
-    (void)standin_->set_scanning_session(
-        {{"cabinet_id", kCabinet}, {"session_id", kSession}, {"settings", settings},
-         {"boxes", boxes}});
+    (void)standin_->set_scanning_session({{"cabinet_id", kCabinet},
+                                          {"session_id", kSession},
+                                          {"settings", settings},
+                                          {"boxes", boxes}});
   }
 
   json box_status(const std::string& id) const {
@@ -153,19 +155,18 @@ class StandinLabelsTest : public ::testing::Test {
   std::string device_token(const std::string& contour) const {
     const auto store = platform::make_folder_certificate_store(test_certs().store());
     const std::string thumbprint = test_certs().get("rsa-valid").thumbprint;
-    const HttpReply started = post(
-        "/api/device/login/start",
-        json{{"machine_id", kMachine}, {"thumbprint", thumbprint}, {"contour", contour}}, {});
+    const HttpReply started =
+        post("/api/device/login/start",
+             json{{"machine_id", kMachine}, {"thumbprint", thumbprint}, {"contour", contour}}, {});
     const json challenge = json::parse(started.body, nullptr, false);
     EXPECT_EQ(started.status, 200) << started.body;
     const auto signature =
         store->sign_text(challenge.value("data", ""), thumbprint, /*detached=*/false);
     EXPECT_TRUE(signature.has_value()) << signature.error().message;
-    const HttpReply finished =
-        post("/api/device/login/finish",
-             json{{"challenge_id", challenge.value("challenge_id", "")},
-                  {"signature", signature.value_or("")}},
-             {});
+    const HttpReply finished = post("/api/device/login/finish",
+                                    json{{"challenge_id", challenge.value("challenge_id", "")},
+                                         {"signature", signature.value_or("")}},
+                                    {});
     EXPECT_EQ(finished.status, 200) << finished.body;
     return json::parse(finished.body, nullptr, false).value("token", "");
   }
@@ -190,6 +191,22 @@ Label fetch_label(const HttpReply& reply) {
   EXPECT_TRUE(image.has_value()) << image.error();
   if (image) label.image = std::move(*image);
   return label;
+}
+
+// The image is `width` x `height` dots and its bar code, read across the middle row, carries
+// `digits` in modules of two dots or more with quiet zones of ten modules.
+void check_image(const testing::GreyImage& image, int width, int height,
+                 const std::string& digits) {
+  ASSERT_EQ(image.width, width);
+  ASSERT_EQ(image.height, height);
+  const auto row = testing::read_code128_row(image, height / 2);
+  ASSERT_TRUE(row.has_value()) << row.error();
+  const auto read = testing::gs1_128_digits(row->values);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(*read, digits);
+  EXPECT_GE(row->module, 2);
+  EXPECT_GE(row->left, 10 * row->module) << "quiet zone on the left";
+  EXPECT_GE(image.width - row->right, 10 * row->module) << "quiet zone on the right";
 }
 
 TEST_F(StandinLabelsTest, LabelsDecodeAtEachSizeAndResolution) {
@@ -218,19 +235,11 @@ TEST_F(StandinLabelsTest, LabelsDecodeAtEachSizeAndResolution) {
       SCOPED_TRACE(box);
       const Label label = fetch_label(post(box_path(box, "label"), label_body(kCabinet, "d")));
       EXPECT_EQ(label.answer.value("label_size", ""), c.size);
-      EXPECT_EQ(label.answer.value("thumbprint", "-"), "") << "a workstation key has no certificate";
+      EXPECT_EQ(label.answer.value("thumbprint", "-"), "")
+          << "a workstation key has no certificate";
       EXPECT_EQ(label.answer.value("contour", "-"), "");
       EXPECT_FALSE(label.answer.contains("printer"));
-      ASSERT_EQ(label.image.width, c.width);
-      ASSERT_EQ(label.image.height, c.height);
-      const auto row = testing::read_code128_row(label.image, c.height / 2);
-      ASSERT_TRUE(row.has_value()) << row.error();
-      const auto read = testing::gs1_128_digits(row->values);
-      ASSERT_TRUE(read.has_value()) << read.error();
-      EXPECT_EQ(*read, digits);
-      EXPECT_GE(row->module, 2);
-      EXPECT_GE(row->left, 10 * row->module) << "quiet zone on the left";
-      EXPECT_GE(label.image.width - row->right, 10 * row->module) << "quiet zone on the right";
+      check_image(label.image, c.width, c.height, digits);
     }
   }
   // 0.5 mm modules at 203 dpi: four dots.
@@ -253,8 +262,8 @@ TEST_F(StandinLabelsTest, LabelsNameTheCertificateSessionAndTakeOverrides) {
                 {"label_printer", "Этикетки"}}});
   const std::string token = device_token("sandbox");
   const HeaderList device = {{"Authorization", "Bearer " + token}, {"X-Machine", kMachine}};
-  const json answer = json::parse(post(box_path("7", "label"), label_body(kCabinet, "d"), device).body,
-                                  nullptr, false);
+  const json answer = json::parse(
+      post(box_path("7", "label"), label_body(kCabinet, "d"), device).body, nullptr, false);
   EXPECT_EQ(answer.value("thumbprint", ""), test_certs().get("rsa-valid").thumbprint);
   EXPECT_EQ(answer.value("contour", ""), "sandbox");
 
@@ -295,8 +304,9 @@ TEST_F(StandinLabelsTest, AcknowledgementsAreListedAndASpooledPrintMarksTheBox) 
     const HttpReply reply = post(box_path(c.box, c.action), c.body);
     EXPECT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(json::parse(reply.body, nullptr, false), json({{"ok", true}}));
-    listed.push_back(
-        {{"box", c.box}, {"kind", c.action == "print-ack" ? "print" : "reprint"}, {"body", c.body}});
+    listed.push_back({{"box", c.box},
+                      {"kind", c.action == "print-ack" ? "print" : "reprint"},
+                      {"body", c.body}});
     EXPECT_EQ(standin_->scanning_acks(), listed);
     EXPECT_EQ(box_status(c.box).value("print_state", json()), c.print_state);
   }
@@ -305,7 +315,8 @@ TEST_F(StandinLabelsTest, AcknowledgementsAreListedAndASpooledPrintMarksTheBox) 
   EXPECT_EQ(standin_->scanning_labels(), json::array());
   standin_->clear_scanning_acks();
   EXPECT_EQ(standin_->scanning_acks(), json::array());
-  EXPECT_EQ(box_status("7").value("print_state", json()), "spooled") << "forgetting keeps the state";
+  EXPECT_EQ(box_status("7").value("print_state", json()), "spooled")
+      << "forgetting keeps the state";
 
   EXPECT_EQ(post(box_path("7", "print-ack"), ack_body(kCabinet, "d7", "spooled", 1)).status, 200);
   EXPECT_EQ(post(box_path("7", "label"), label_body(kCabinet, "d7")).status, 200);
@@ -326,10 +337,16 @@ TEST_F(StandinLabelsTest, RefusesUnknownBoxesMissingCredentialsAndBadBodies) {
   } cases[] = {
       {"unknown box", box_path("8", "label"), label_body(kCabinet, "d"), {}, 404},
       {"box of another cabinet", box_path("7", "label"), label_body(202, "d"), {}, 404},
-      {"acknowledgement of an unknown box", box_path("8", "print-ack"),
-       ack_body(kCabinet, "d", "spooled", 1), {}, 404},
-      {"acknowledgement in another cabinet", box_path("7", "reprint-ack"),
-       ack_body(202, "d", "spooled", 1), {}, 404},
+      {"acknowledgement of an unknown box",
+       box_path("8", "print-ack"),
+       ack_body(kCabinet, "d", "spooled", 1),
+       {},
+       404},
+      {"acknowledgement in another cabinet",
+       box_path("7", "reprint-ack"),
+       ack_body(202, "d", "spooled", 1),
+       {},
+       404},
       {"unknown action", box_path("7", "print"), label_body(kCabinet, "d"), {}, 404},
       {"no box", box_path("", "label"), label_body(kCabinet, "d"), {}, 404},
       {"label without credentials", box_path("7", "label"), label_body(kCabinet, "d"), none, 401},
@@ -337,16 +354,31 @@ TEST_F(StandinLabelsTest, RefusesUnknownBoxesMissingCredentialsAndBadBodies) {
        ack_body(kCabinet, "d", "spooled", 1), none, 401},
       {"short key", box_path("7", "label"), label_body(kCabinet, "d"),
        HeaderList{{"Authorization", "Bearer short"}}, 401},
-      {"label without a delivery id", box_path("7", "label"), json{{"cabinet_id", kCabinet}}, {},
+      {"label without a delivery id",
+       box_path("7", "label"),
+       json{{"cabinet_id", kCabinet}},
+       {},
        400},
-      {"label with a text cabinet", box_path("7", "label"),
-       json{{"cabinet_id", "201"}, {"delivery_id", "d"}}, {}, 400},
-      {"label with more members", box_path("7", "label"),
-       json{{"cabinet_id", kCabinet}, {"delivery_id", "d"}, {"status", "spooled"}}, {}, 400},
-      {"acknowledgement of another status", box_path("7", "print-ack"),
-       ack_body(kCabinet, "d", "printed", 1), {}, 400},
-      {"acknowledgement without a spool id", box_path("7", "print-ack"),
-       json{{"cabinet_id", kCabinet}, {"delivery_id", "d"}, {"status", "spooled"}}, {}, 400},
+      {"label with a text cabinet",
+       box_path("7", "label"),
+       json{{"cabinet_id", "201"}, {"delivery_id", "d"}},
+       {},
+       400},
+      {"label with more members",
+       box_path("7", "label"),
+       json{{"cabinet_id", kCabinet}, {"delivery_id", "d"}, {"status", "spooled"}},
+       {},
+       400},
+      {"acknowledgement of another status",
+       box_path("7", "print-ack"),
+       ack_body(kCabinet, "d", "printed", 1),
+       {},
+       400},
+      {"acknowledgement without a spool id",
+       box_path("7", "print-ack"),
+       json{{"cabinet_id", kCabinet}, {"delivery_id", "d"}, {"status", "spooled"}},
+       {},
+       400},
       {"no body", box_path("7", "label"), std::nullopt, {}, 415},
   };
   for (const auto& c : cases) {

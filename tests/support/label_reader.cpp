@@ -76,8 +76,7 @@ std::expected<BarcodeRow, std::string> read_code128_row(const GreyImage& image, 
   const int width = row.right - row.left;
   if (width % modules != 0) {
     return std::unexpected("the bar code's width " + std::to_string(width) +
-                           " is not a whole number of its " + std::to_string(modules) +
-                           " modules");
+                           " is not a whole number of its " + std::to_string(modules) + " modules");
   }
   row.module = width / modules;
   std::string widths;
@@ -105,8 +104,7 @@ std::expected<BarcodeRow, std::string> read_code128_row(const GreyImage& image, 
 }
 
 std::expected<std::string, std::string> gs1_128_digits(std::span<const int> values) {
-  if (values.size() < 4 || values[0] != kStartC || values[1] != kFnc1 ||
-      values.back() != kStop) {
+  if (values.size() < 4 || values[0] != kStartC || values[1] != kFnc1 || values.back() != kStop) {
     return std::unexpected("not start C, FNC1, ..., stop");
   }
   long check = values[0];

@@ -41,7 +41,7 @@ struct BarcodeRow {
   int right = 0;            // one past the last dark column
 };
 [[nodiscard]] std::expected<BarcodeRow, std::string> read_code128_row(const GreyImage& image,
-                                                                     int y);
+                                                                      int y);
 
 // The digits of GS1-128 symbol values in code set C: start C, FNC1, digit pairs, a check symbol
 // that must match, stop.

@@ -335,7 +335,9 @@ nlohmann::json Standin::scanning_acks() const {
   return acks.is_array() ? acks : nlohmann::json::array();
 }
 
-void Standin::clear_scanning_acks() const { (void)control("DELETE", "/__standin/scanning/acks", ""); }
+void Standin::clear_scanning_acks() const {
+  (void)control("DELETE", "/__standin/scanning/acks", "");
+}
 
 void Standin::reset_scanning() const { (void)control("DELETE", "/__standin/scanning", ""); }
 

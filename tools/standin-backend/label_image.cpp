@@ -155,9 +155,7 @@ std::expected<std::string, std::string> render_label_png(const LabelContent& con
   return encode_png(raster);
 }
 
-std::string label_size_text(int height_mm) {
-  return "100x" + std::to_string(height_mm);
-}
+std::string label_size_text(int height_mm) { return "100x" + std::to_string(height_mm); }
 
 int label_height_of(std::string_view size_text) {
   if (size_text == "100x70") return 70;

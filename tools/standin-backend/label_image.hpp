@@ -35,8 +35,7 @@ struct LabelContent {
 
 // The PNG (8-bit grey) of the label; the error says what is wrong with the content or the
 // encoding.
-[[nodiscard]] std::expected<std::string, std::string> render_label_png(
-    const LabelContent& content);
+[[nodiscard]] std::expected<std::string, std::string> render_label_png(const LabelContent& content);
 
 // The label size text ("100x70", "100x50") of a height, and the height of a text; 0 for another.
 [[nodiscard]] std::string label_size_text(int height_mm);

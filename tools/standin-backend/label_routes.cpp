@@ -108,8 +108,7 @@ std::string bad_member(const json& body, bool ack) {
     return "delivery_id";
   }
   if (!ack) return {};
-  if (!body.contains("status") ||
-      !(body["status"] == "spooled" || body["status"] == "uncertain")) {
+  if (!body.contains("status") || !(body["status"] == "spooled" || body["status"] == "uncertain")) {
     return "status";
   }
   if (!body.contains("spool_id") || !body["spool_id"].is_number_integer()) return "spool_id";
@@ -131,12 +130,11 @@ Answer label(ScanningDesk& desk, const Caller& caller, const BoxCall& call, cons
   // The session's settings were checked when it was set up.
   const int height =
       label_height_of(found->settings.value("label_size", std::string(kDefaultLabelSize)));
-  LabelContent content{
-      .sscc = text_or(box, "sscc", sscc_for_box(call.box)),
-      .lines = {"BOX " + call.box, "CABINET " + body["cabinet_id"].dump(),
-                "SESSION " + found->session_id},
-      .dpi = found->settings.value("dpi", kDefaultDpi),
-      .height_mm = height};
+  LabelContent content{.sscc = text_or(box, "sscc", sscc_for_box(call.box)),
+                       .lines = {"BOX " + call.box, "CABINET " + body["cabinet_id"].dump(),
+                                 "SESSION " + found->session_id},
+                       .dpi = found->settings.value("dpi", kDefaultDpi),
+                       .height_mm = height};
   const auto png = render_label_png(content);
   if (!png) return error_answer(500, "Этикетка не построена.", "label_not_rendered");
   const bool certificate = caller.kind == CallerKind::kDevice;

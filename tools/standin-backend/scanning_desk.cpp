@@ -19,10 +19,12 @@ constexpr std::size_t kLongestSessionId = 128;
 constexpr std::array<std::string_view, 5> kSessionMembers = {"cabinet_id", "session_id", "paused",
                                                              "settings", "boxes"};
 constexpr std::array<std::string_view, 8> kBoxMembers = {
-    "id",          "state",         "print_state",  "sscc",
-    "label_thumbprint", "label_contour", "label_sha256", "label_printer"};
-constexpr std::array<const char*, 6> kBoxTexts = {"print_state",   "sscc",         "label_thumbprint",
-                                                 "label_contour", "label_sha256", "label_printer"};
+    "id", "state", "print_state", "sscc", "label_thumbprint", "label_contour", "label_sha256",
+    "label_printer"};
+// The box members that are optional text.
+constexpr std::array<const char*, 6> kBoxTexts = {"print_state",      "sscc",
+                                                 "label_thumbprint", "label_contour",
+                                                 "label_sha256",     "label_printer"};
 
 bool is_session_id(std::string_view id) {
   return !id.empty() && id.size() <= kLongestSessionId && std::ranges::all_of(id, [](char c) {
@@ -50,7 +52,9 @@ std::string bad_box(const json& box) {
     return "a box's \"state\" must be a string";
   }
   for (const char* name : kBoxTexts) {
-    if (!is_optional_text(box, name)) return std::string("a box's \"") + name + "\" must be a string";
+    if (!is_optional_text(box, name)) {
+      return std::string("a box's \"") + name + "\" must be a string";
+    }
   }
   if (box.contains("sscc") && !is_valid_sscc(box["sscc"].get_ref<const std::string&>())) {
     return "a box's \"sscc\" must be 18 digits ending with their GS1 check digit";

@@ -1,8 +1,8 @@
 #include "sscc.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cstdint>
-#include <fmt/format.h>
 
 #include "common/crypto.hpp"
 
