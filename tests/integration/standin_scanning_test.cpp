@@ -68,7 +68,7 @@ void set_up_sessions(const Standin& standin) {
        {"session_id", kSession},
        {"boxes",
         {{{"id", "b1"}, {"state", "awaiting_label"}},
-         {{"id", 7}, {"state", "done"}, {"print_state", "spooled"}, {"sscc", "046070000000000017"}}}}});
+         {{"id", 7}, {"state", "done"}, {"print_state", "spooled"}, {"sscc", "046070000000000014"}}}}});
   EXPECT_EQ(status["paused"], false) << status.dump();
   EXPECT_EQ(status["settings"], json({{"mode", "set_head_first"}})) << status.dump();
   (void)standin.set_scanning_session({{"cabinet_id", 202},

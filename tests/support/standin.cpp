@@ -321,6 +321,24 @@ void Standin::clear_scanning_scans() const {
   (void)control("DELETE", "/__standin/scanning/scans", "");
 }
 
+nlohmann::json Standin::scanning_labels() const {
+  auto labels = control("GET", "/__standin/scanning/labels", "");
+  return labels.is_array() ? labels : nlohmann::json::array();
+}
+
+void Standin::clear_scanning_labels() const {
+  (void)control("DELETE", "/__standin/scanning/labels", "");
+}
+
+nlohmann::json Standin::scanning_acks() const {
+  auto acks = control("GET", "/__standin/scanning/acks", "");
+  return acks.is_array() ? acks : nlohmann::json::array();
+}
+
+void Standin::clear_scanning_acks() const {
+  (void)control("DELETE", "/__standin/scanning/acks", "");
+}
+
 void Standin::reset_scanning() const { (void)control("DELETE", "/__standin/scanning", ""); }
 
 std::expected<std::string, std::string> Standin::authorize(const std::string& authorize_url,

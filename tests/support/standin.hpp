@@ -169,14 +169,22 @@ class Standin {
   void reset_signer() const;
   // Scanning control API (tools/standin-backend/scanning_routes.hpp). On failure each adds a test
   // failure that says why.
-  // Creates or replaces a session: {"cabinet_id", "session_id", "paused"?, "settings"?, "boxes"?:
-  // [{"id", "state", "print_state"?, "sscc"?}]}; its status.
+  // Creates or replaces a session: {"cabinet_id", "session_id", "paused"?, "settings"?: {...,
+  // "label_size"?, "dpi"?}, "boxes"?: [{"id", "state", "print_state"?, "sscc"?,
+  // "label_thumbprint"?, "label_contour"?, "label_sha256"?, "label_printer"?}]}; its status.
   nlohmann::json set_scanning_session(const nlohmann::json& session) const;
   // Every scan received, oldest first: [{"session_id", "cabinet_id", "code", "reading_id",
   // "answer", "repeat"?}].
   [[nodiscard]] nlohmann::json scanning_scans() const;
   void clear_scanning_scans() const;
-  // Forgets the scanning sessions and the scans.
+  // Every box label answered, oldest first: [{"box", "kind": "print" or "reprint",
+  // "delivery_id"}].
+  [[nodiscard]] nlohmann::json scanning_labels() const;
+  void clear_scanning_labels() const;
+  // Every print acknowledgement answered, oldest first: [{"box", "kind", "body"}].
+  [[nodiscard]] nlohmann::json scanning_acks() const;
+  void clear_scanning_acks() const;
+  // Forgets the scanning sessions, the scans, the labels and the acknowledgements.
   void reset_scanning() const;
   // The bearer token that each logged request with `method` and `path` (query excluded) carried,
   // oldest first; "" for a request without one. The request log keeps every header, so this is

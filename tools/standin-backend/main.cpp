@@ -18,6 +18,7 @@
 #include "device_login.hpp"
 #include "document_routes.hpp"
 #include "dispatcher.hpp"
+#include "label_routes.hpp"
 #include "options.hpp"
 #include "scanning_desk.hpp"
 #include "scanning_routes.hpp"
@@ -77,6 +78,8 @@ int run(const Options& options) {
   add_document_routes(dispatcher.routes(), signer, tokens);
   add_scanning_control_routes(dispatcher, scanning);
   add_scanning_routes(dispatcher.routes(), scanning, tokens);
+  add_label_control_routes(dispatcher, scanning);
+  add_label_routes(dispatcher.routes(), scanning, tokens);
   add_demo_routes(dispatcher.routes(), signer);
   add_demo_scanning_routes(dispatcher.routes(), scanning, tokens);
   dispatcher.set_pages(web_pages(options.web_dir));

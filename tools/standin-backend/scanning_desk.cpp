@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "answers.hpp"
+#include "label_image.hpp"
+#include "sscc.hpp"
 
 namespace orvik::standin {
 namespace {
@@ -16,7 +18,13 @@ constexpr std::size_t kRememberedScans = 100'000;
 constexpr std::size_t kLongestSessionId = 128;
 constexpr std::array<std::string_view, 5> kSessionMembers = {"cabinet_id", "session_id", "paused",
                                                              "settings", "boxes"};
-constexpr std::array<std::string_view, 4> kBoxMembers = {"id", "state", "print_state", "sscc"};
+constexpr std::array<std::string_view, 8> kBoxMembers = {
+    "id", "state", "print_state", "sscc", "label_thumbprint", "label_contour", "label_sha256",
+    "label_printer"};
+// The box members that are optional text.
+constexpr std::array<const char*, 6> kBoxTexts = {"print_state",      "sscc",
+                                                 "label_thumbprint", "label_contour",
+                                                 "label_sha256",     "label_printer"};
 
 bool is_session_id(std::string_view id) {
   return !id.empty() && id.size() <= kLongestSessionId && std::ranges::all_of(id, [](char c) {
@@ -43,10 +51,42 @@ std::string bad_box(const json& box) {
   if (!box.contains("state") || !box["state"].is_string()) {
     return "a box's \"state\" must be a string";
   }
-  if (!is_optional_text(box, "print_state") || !is_optional_text(box, "sscc")) {
-    return "a box's \"print_state\" and \"sscc\" must be strings";
+  for (const char* name : kBoxTexts) {
+    if (!is_optional_text(box, name)) {
+      return std::string("a box's \"") + name + "\" must be a string";
+    }
+  }
+  if (box.contains("sscc") && !is_valid_sscc(box["sscc"].get_ref<const std::string&>())) {
+    return "a box's \"sscc\" must be 18 digits ending with their GS1 check digit";
   }
   return {};
+}
+
+// What is wrong with the label members of a session's settings, or "" when nothing is.
+std::string bad_label_settings(const json& settings) {
+  if (settings.contains("label_size") &&
+      !(settings["label_size"].is_string() &&
+        label_height_of(settings["label_size"].get_ref<const std::string&>()) != 0)) {
+    return "the settings' \"label_size\" must be \"100x70\" or \"100x50\"";
+  }
+  if (settings.contains("dpi")) {
+    const json& dpi = settings["dpi"];
+    if (!dpi.is_number_integer() || dpi.get<std::int64_t>() < kSmallestLabelDpi ||
+        dpi.get<std::int64_t>() > kLargestLabelDpi) {
+      return "the settings' \"dpi\" must be an integer from 100 to 600";
+    }
+  }
+  return {};
+}
+
+std::string_view kind_text(PrintKind kind) {
+  return kind == PrintKind::kPrint ? "print" : "reprint";
+}
+
+template <typename Record>
+void remember(std::vector<Record>& records, Record record) {
+  if (records.size() >= kRememberedScans) records.erase(records.begin());
+  records.push_back(std::move(record));
 }
 
 json status_of(const ScanningSessionSetup& setup) {
@@ -60,6 +100,12 @@ json status_of(const ScanningSessionSetup& setup) {
 }
 
 }  // namespace
+
+std::string box_id_text(const json& id) {
+  if (id.is_string()) return id.get<std::string>();
+  if (id.is_number_integer()) return id.dump();
+  return {};
+}
 
 std::expected<ScanningSessionSetup, std::string> parse_scanning_session(const json& body) {
   if (!body.is_object()) return std::unexpected("a session must be a JSON object");
@@ -88,6 +134,9 @@ std::expected<ScanningSessionSetup, std::string> parse_scanning_session(const js
   }
   setup.settings = body.value("settings", json{{"mode", "set_head_first"}});
   if (!setup.settings.is_object()) return std::unexpected("\"settings\" must be an object");
+  if (std::string bad = bad_label_settings(setup.settings); !bad.empty()) {
+    return std::unexpected(std::move(bad));
+  }
   setup.boxes = body.value("boxes", json::array());
   if (!setup.boxes.is_array()) return std::unexpected("\"boxes\" must be an array");
   for (const json& box : setup.boxes) {
@@ -154,8 +203,79 @@ void ScanningDesk::record(ScanRecord record) {
 }
 
 void ScanningDesk::record_locked(ScanRecord record, bool repeat) {
-  if (scans_.size() >= kRememberedScans) scans_.erase(scans_.begin());
-  scans_.push_back(Entry{.record = std::move(record), .repeat = repeat});
+  remember(scans_, Entry{.record = std::move(record), .repeat = repeat});
+}
+
+std::optional<ScanningDesk::BoxPlace> ScanningDesk::find_box_locked(
+    std::string_view box_id, std::int64_t cabinet_id) const {
+  for (const auto& [id, session] : sessions_) {
+    if (session.setup.cabinet_id != cabinet_id) continue;
+    for (std::size_t index = 0; index < session.setup.boxes.size(); ++index) {
+      if (box_id_text(session.setup.boxes[index]["id"]) == box_id) {
+        return BoxPlace{.session_id = id, .index = index};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<LabelBox> ScanningDesk::find_box(std::string_view box_id,
+                                               std::int64_t cabinet_id) const {
+  MutexLock lock(mutex_);
+  const auto place = find_box_locked(box_id, cabinet_id);
+  if (!place) return std::nullopt;
+  const ScanningSessionSetup& setup = sessions_.find(place->session_id)->second.setup;
+  return LabelBox{.session_id = setup.session_id,
+                  .settings = setup.settings,
+                  .box = setup.boxes[place->index]};
+}
+
+void ScanningDesk::record_label(std::string box_id, PrintKind kind, std::string delivery_id) {
+  MutexLock lock(mutex_);
+  remember(labels_, LabelRecord{.box = std::move(box_id),
+                                .kind = kind,
+                                .delivery_id = std::move(delivery_id)});
+}
+
+bool ScanningDesk::acknowledge(std::string_view box_id, std::int64_t cabinet_id, PrintKind kind,
+                               json body) {
+  MutexLock lock(mutex_);
+  const auto place = find_box_locked(box_id, cabinet_id);
+  if (!place) return false;
+  if (kind == PrintKind::kPrint && body.value("status", "") == "spooled") {
+    sessions_.find(place->session_id)->second.setup.boxes[place->index]["print_state"] = "spooled";
+  }
+  remember(acks_, AckRecord{.box = std::string(box_id), .kind = kind, .body = std::move(body)});
+  return true;
+}
+
+json ScanningDesk::labels_json() const {
+  MutexLock lock(mutex_);
+  json labels = json::array();
+  for (const LabelRecord& label : labels_) {
+    labels.push_back(
+        {{"box", label.box}, {"kind", kind_text(label.kind)}, {"delivery_id", label.delivery_id}});
+  }
+  return labels;
+}
+
+void ScanningDesk::clear_labels() {
+  MutexLock lock(mutex_);
+  labels_.clear();
+}
+
+json ScanningDesk::acks_json() const {
+  MutexLock lock(mutex_);
+  json acks = json::array();
+  for (const AckRecord& ack : acks_) {
+    acks.push_back({{"box", ack.box}, {"kind", kind_text(ack.kind)}, {"body", ack.body}});
+  }
+  return acks;
+}
+
+void ScanningDesk::clear_acks() {
+  MutexLock lock(mutex_);
+  acks_.clear();
 }
 
 json ScanningDesk::scans_json() const {
@@ -182,6 +302,8 @@ void ScanningDesk::reset() {
   MutexLock lock(mutex_);
   sessions_.clear();
   scans_.clear();
+  labels_.clear();
+  acks_.clear();
 }
 
 }  // namespace orvik::standin
