@@ -8,6 +8,7 @@
 
 #include "platform/label_spooler.hpp"
 #include "printer/label_image.hpp"
+#include "trace/trace.hpp"
 
 namespace orvik::printer {
 namespace {
@@ -32,8 +33,10 @@ std::optional<int> label_height_mm(std::string_view label_size) {
   return std::nullopt;
 }
 
-// A spooler's failure as the operator hears it; `label_size` names the paper.
+// A spooler's failure as the operator hears it; `label_size` names the paper. The spooler's own words
+// go to the trace log.
 PrinterError printer_error(const SpoolerError& error, std::string_view label_size) {
+  trace("printer: the spooler failed ({}): {}", static_cast<int>(error.kind), error.detail);
   switch (error.kind) {
     case SpoolerError::Kind::kQueueNotFound:
       return {Kind::kRequest, std::string(kPrinterNotFound)};

@@ -118,8 +118,16 @@ CupsRig::CupsRig() : state_(std::make_unique<State>()) {
   const auto device = [&](std::string_view queue) {
     return "socket://127.0.0.1:" + std::to_string(s.sinks.find(queue)->second->port());
   };
-  // The Zebra driver is made once from the sample driver file; the other Zebra queues copy it and
-  // change the default resolution only, as lpadmin -o does.
+  // Making a queue from a driver file takes the scheduler a second or two, so the office queue is
+  // made beside the first Zebra queue. The other Zebra queues copy the first one's driver
+  // description and change its default resolution only, as lpadmin -o does.
+  auto office = platform::Processes::system().start(
+      {.process = {.program = kLpadmin,
+                   .arguments = {"-p", std::string(kOffice), "-E", "-v", device(kOffice), "-m",
+                                 "drv:///sample.drv/generpcl.ppd"},
+                   .environment_overrides = {{"CUPS_SERVER", s.socket.string()}}},
+       .output = platform::ChildOutput::file,
+       .output_file = root / "log" / "lpadmin-office.out"});
   const std::string zebra(kZebra203);
   const fs::path zebra_ppd = root / "ppd" / (zebra + ".ppd");
   s.started =
@@ -129,9 +137,14 @@ CupsRig::CupsRig() : state_(std::make_unique<State>()) {
       s.lpadmin({"-p", std::string(kZebra600), "-E", "-v", device(kZebra600), "-P",
                  zebra_ppd.string(), "-o", "Resolution=600dpi"}) &&
       s.lpadmin({"-p", std::string(kZebraToFile), "-E", "-v",
-                 "file://" + (root / "virtual-output.zpl").string(), "-P", zebra_ppd.string()}) &&
-      s.lpadmin({"-p", std::string(kOffice), "-E", "-v", device(kOffice), "-m",
-                 "drv:///sample.drv/generpcl.ppd"});
+                 "file://" + (root / "virtual-output.zpl").string(), "-P", zebra_ppd.string()});
+  const auto office_end = office ? (*office)->wait_for(kStartLimit) : std::nullopt;
+  if (office_end != 0) {
+    ADD_FAILURE() << "lpadmin " << kOffice << ": "
+                  << (office ? read_file(root / "log" / "lpadmin-office.out").value_or("")
+                             : office.error());
+    s.started = false;
+  }
 }
 
 CupsRig::~CupsRig() {
