@@ -59,11 +59,8 @@ std::optional<std::string> CupsRig::skip_reason() {
 }
 
 CupsRig& CupsRig::shared() {
-  static CupsRig* const rig = new CupsRig();  // lives to the end of the process, cupsd with it
-  static const struct Stopper {
-    ~Stopper() { delete rig; }
-  } stopper;
-  return *rig;
+  static CupsRig rig;  // lives to the end of the process, cupsd with it
+  return rig;
 }
 
 CupsRig::CupsRig() : state_(std::make_unique<State>()) {

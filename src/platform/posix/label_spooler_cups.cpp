@@ -3,6 +3,7 @@
 #include <cups/cups.h>
 #include <cups/raster.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <memory>
