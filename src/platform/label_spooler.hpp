@@ -1,0 +1,95 @@
+#pragma once
+
+// The system's print spooler, as label printing needs it: the queues, a queue's native resolution,
+// the page a queue prints a label of W x H mm on, and one label page printed as a raster of device
+// dots, exactly as given (no scaling, no margins added, no colour management).
+// On Linux the spooler is CUPS, found the way every CUPS client finds it (CUPS_SERVER, the client
+// configuration, else the local scheduler).
+// Thread contract: every call is independent and safe from any thread.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvik::platform {
+
+struct SpoolerQueue {
+  std::string name;
+  std::string port;         // where the queue sends its output: the device URI on Linux
+  bool is_virtual = false;  // writes to a file, or would ask for one, instead of a printer
+  friend bool operator==(const SpoolerQueue&, const SpoolerQueue&) = default;
+};
+
+// The page a queue prints on, in its device dots.
+struct LabelPage {
+  int dpi_x = 0;
+  int dpi_y = 0;
+  int physical_width = 0;  // the whole sheet
+  int physical_height = 0;
+  int printable_width = 0;  // the part the device can print on
+  int printable_height = 0;
+  friend bool operator==(const LabelPage&, const LabelPage&) = default;
+};
+
+// An image in device dots: 8-bit RGB, 3 bytes a dot, rows top to bottom without padding.
+struct LabelRaster {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgb;
+  friend bool operator==(const LabelRaster&, const LabelRaster&) = default;
+};
+
+struct SpoolerError {
+  enum class Kind {
+    kQueueNotFound,    // no such queue, or no spooler to ask
+    kSettingsRefused,  // the driver did not give the page settings (no driver description, a
+                       // resolution or colour format it cannot state)
+    kPaperNotTaken,    // the queue does not take a page of the label's size
+    kJobNotAccepted,   // the spooler gave no job
+    kPageNotStarted,   // the job's document or page could not be started
+    kImageNotTaken,    // the spooler did not take the page's dots
+    kEndNotConfirmed,  // the spooler did not confirm the end of the document
+  };
+  Kind kind = Kind::kQueueNotFound;
+  std::string detail;  // the spooler's own words, for the trace log; never shown to the operator
+};
+
+class LabelSpooler {
+ public:
+  LabelSpooler() = default;
+  virtual ~LabelSpooler() = default;
+  LabelSpooler(const LabelSpooler&) = delete;
+  LabelSpooler& operator=(const LabelSpooler&) = delete;
+
+  // Every queue, in the spooler's order; empty when there is no spooler to ask.
+  [[nodiscard]] virtual std::vector<SpoolerQueue> queues() const = 0;
+
+  // The queue's native resolution across the page, in dots per inch.
+  [[nodiscard]] virtual std::expected<int, SpoolerError> resolution(
+      std::string_view queue) const = 0;
+
+  // Whether the queue takes a custom page of `width_mm` x `height_mm`.
+  [[nodiscard]] virtual std::expected<bool, SpoolerError> takes_label_page(
+      std::string_view queue, int width_mm, int height_mm) const = 0;
+
+  // The page the queue prints a label of `width_mm` x `height_mm` on: that custom page when the
+  // queue takes it, else the page the queue prints on anyway (its default paper), so that the
+  // caller sees what would come out.
+  [[nodiscard]] virtual std::expected<LabelPage, SpoolerError> label_page(
+      std::string_view queue, int width_mm, int height_mm) const = 0;
+
+  // Prints `image` as one page of `width_mm` x `height_mm` (a size the queue must take, else
+  // kPaperNotTaken) at the queue's resolution, named `document`, its top left corner at the
+  // page's; the image's dots are the device's dots. A dot is black on a one-bit device when its
+  // luminance (ITU-R BT.601 weights) is below 128. Returns the spooler's job id. A job that fails
+  // after it was made is cancelled.
+  [[nodiscard]] virtual std::expected<std::int64_t, SpoolerError> print_label(
+      std::string_view queue, std::string_view document, int width_mm, int height_mm,
+      const LabelRaster& image) const = 0;
+
+  [[nodiscard]] static const LabelSpooler& system();
+};
+
+}  // namespace orvik::platform

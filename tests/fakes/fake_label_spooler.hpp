@@ -1,0 +1,160 @@
+#pragma once
+
+// A print spooler made of queues a test sets up: each takes custom label pages or prints on its
+// own fixed paper, and a test can make one step fail with the kind of failure it chooses. Printed
+// pages are kept for the test to look at.
+
+#include <cmath>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/mutex.hpp"
+#include "platform/label_spooler.hpp"
+
+namespace orvik::testing {
+
+class FakeLabelSpooler final : public platform::LabelSpooler {
+ public:
+  using Kind = platform::SpoolerError::Kind;
+
+  struct Queue {
+    std::string port = "socket://192.0.2.1:9100";
+    bool is_virtual = false;
+    int dpi = 203;
+    bool takes_custom_pages = true;
+    // The paper in millimetres that a queue without custom pages prints on.
+    int paper_width_mm = 210;
+    int paper_height_mm = 297;
+    // Dots the device cannot print at each side of the page.
+    int margin_dots = 0;
+  };
+
+  struct PrintedLabel {
+    std::string queue;
+    std::string document;
+    int width_mm = 0;
+    int height_mm = 0;
+    platform::LabelRaster image;
+  };
+
+  void add_queue(const std::string& name, Queue queue) {
+    MutexLock lock(mutex_);
+    order_.push_back(name);
+    queues_[name] = std::move(queue);
+  }
+  void remove_queue(const std::string& name) {
+    MutexLock lock(mutex_);
+    std::erase(order_, name);
+    queues_.erase(name);
+  }
+  // From now on, resolution(), label_page() and print_label() (each its own) fail with `kind`.
+  void fail_resolution(std::optional<Kind> kind) {
+    MutexLock lock(mutex_);
+    resolution_failure_ = kind;
+  }
+  void fail_label_page(std::optional<Kind> kind) {
+    MutexLock lock(mutex_);
+    page_failure_ = kind;
+  }
+  void fail_print(std::optional<Kind> kind) {
+    MutexLock lock(mutex_);
+    print_failure_ = kind;
+  }
+  // The page a queue reports, replacing the one its settings give.
+  void report_page(const std::string& name, platform::LabelPage page) {
+    MutexLock lock(mutex_);
+    reported_pages_[name] = page;
+  }
+  [[nodiscard]] std::vector<PrintedLabel> printed() const {
+    MutexLock lock(mutex_);
+    return printed_;
+  }
+
+  std::vector<platform::SpoolerQueue> queues() const override {
+    MutexLock lock(mutex_);
+    std::vector<platform::SpoolerQueue> result;
+    for (const auto& name : order_) {
+      const Queue& queue = queues_.at(name);
+      result.push_back({.name = name, .port = queue.port, .is_virtual = queue.is_virtual});
+    }
+    return result;
+  }
+
+  std::expected<int, platform::SpoolerError> resolution(std::string_view name) const override {
+    MutexLock lock(mutex_);
+    if (resolution_failure_) return fail(*resolution_failure_);
+    const Queue* queue = find(name);
+    if (!queue) return fail(Kind::kQueueNotFound);
+    return queue->dpi;
+  }
+
+  std::expected<bool, platform::SpoolerError> takes_label_page(std::string_view name, int,
+                                                               int) const override {
+    MutexLock lock(mutex_);
+    const Queue* queue = find(name);
+    if (!queue) return fail(Kind::kQueueNotFound);
+    return queue->takes_custom_pages;
+  }
+
+  std::expected<platform::LabelPage, platform::SpoolerError> label_page(
+      std::string_view name, int width_mm, int height_mm) const override {
+    MutexLock lock(mutex_);
+    if (page_failure_) return fail(*page_failure_);
+    const Queue* queue = find(name);
+    if (!queue) return fail(Kind::kQueueNotFound);
+    if (const auto reported = reported_pages_.find(std::string(name));
+        reported != reported_pages_.end()) {
+      return reported->second;
+    }
+    const int width = dots(queue->dpi, queue->takes_custom_pages ? width_mm : queue->paper_width_mm);
+    const int height =
+        dots(queue->dpi, queue->takes_custom_pages ? height_mm : queue->paper_height_mm);
+    return platform::LabelPage{.dpi_x = queue->dpi,
+                               .dpi_y = queue->dpi,
+                               .physical_width = width,
+                               .physical_height = height,
+                               .printable_width = width - 2 * queue->margin_dots,
+                               .printable_height = height - 2 * queue->margin_dots};
+  }
+
+  std::expected<std::int64_t, platform::SpoolerError> print_label(
+      std::string_view name, std::string_view document, int width_mm, int height_mm,
+      const platform::LabelRaster& image) const override {
+    MutexLock lock(mutex_);
+    if (print_failure_) return fail(*print_failure_);
+    const Queue* queue = find(name);
+    if (!queue) return fail(Kind::kQueueNotFound);
+    if (!queue->takes_custom_pages) return fail(Kind::kPaperNotTaken);
+    printed_.push_back({.queue = std::string(name),
+                        .document = std::string(document),
+                        .width_mm = width_mm,
+                        .height_mm = height_mm,
+                        .image = image});
+    return static_cast<std::int64_t>(printed_.size());
+  }
+
+ private:
+  static int dots(int dpi, int millimetres) {
+    return static_cast<int>(std::lround(dpi * millimetres / 25.4));
+  }
+  static std::unexpected<platform::SpoolerError> fail(Kind kind) {
+    return std::unexpected(platform::SpoolerError{kind, "made to fail"});
+  }
+  const Queue* find(std::string_view name) const EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+    const auto it = queues_.find(std::string(name));
+    return it == queues_.end() ? nullptr : &it->second;
+  }
+
+  mutable Mutex mutex_;
+  std::vector<std::string> order_ GUARDED_BY(mutex_);
+  std::map<std::string, Queue> queues_ GUARDED_BY(mutex_);
+  std::map<std::string, platform::LabelPage> reported_pages_ GUARDED_BY(mutex_);
+  std::optional<Kind> resolution_failure_ GUARDED_BY(mutex_);
+  std::optional<Kind> page_failure_ GUARDED_BY(mutex_);
+  std::optional<Kind> print_failure_ GUARDED_BY(mutex_);
+  mutable std::vector<PrintedLabel> printed_ GUARDED_BY(mutex_);
+};
+
+}  // namespace orvik::testing
