@@ -11,8 +11,9 @@
 //        unknown in that cabinet, 400 for another body
 // and their control API (loopback only, never logged, JSON whatever the Content-Type):
 //   POST   /__standin/scanning/sessions {"cabinet_id", "session_id", "paused"?, "settings"?,
-//          "boxes"?: [{"id", "state", "print_state"?, "sscc"?}]} creates a session or replaces
-//          a known one's (its counted codes and reading ids stay) -> its status
+//          "boxes"?: [{"id", "state", ...}]} (members as parse_scanning_session checks them)
+//          creates a session or replaces a known one's (its counted codes and reading ids stay)
+//          -> its status
 //   GET    /__standin/scanning/scans -> [{"session_id", "cabinet_id", "code", "reading_id",
 //          "answer": "accepted", "duplicate" or the status of a refusal, "repeat"?: true}], every
 //          scan POST received in order, scripted answers (/__standin/script) included with their
