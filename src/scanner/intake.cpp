@@ -7,14 +7,6 @@
 #include "common/text.hpp"
 
 namespace orvik::scanner {
-namespace {
-
-ScannerError request_error(std::string_view message) {
-  return ScannerError{ScannerError::Kind::kRequest, std::string(message)};
-}
-
-}  // namespace
-
 std::string new_reading_id() {
   const std::string hex = random_uuid_hex();
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +

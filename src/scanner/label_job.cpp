@@ -23,10 +23,6 @@ using nlohmann::json;
 
 constexpr std::size_t kMaxLabelBytes = 4'194'304;
 
-ScannerError request_error(std::string_view message) {
-  return ScannerError{ScannerError::Kind::kRequest, std::string(message)};
-}
-
 // A member of the label answer as text: a string as it is, anything else empty.
 std::string text_member(const json& answer, std::string_view name) {
   if (!answer.is_object()) return {};

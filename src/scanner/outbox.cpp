@@ -18,10 +18,6 @@ std::expected<void, ScannerError> fail(Connection& connection, ScannerError erro
   return std::unexpected(std::move(error));
 }
 
-ScannerError request_error(std::string_view message) {
-  return ScannerError{ScannerError::Kind::kRequest, std::string(message)};
-}
-
 }  // namespace
 
 bool is_uuid_text(std::string_view text) {

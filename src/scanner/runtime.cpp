@@ -22,23 +22,11 @@ namespace {
 
 using nlohmann::json;
 
-ScannerError request_error(std::string_view message) {
-  return ScannerError{ScannerError::Kind::kRequest, std::string(message)};
-}
-
-// A JSON integer that fits a signed 64-bit value.
+// A member that is a JSON integer fitting a signed 64-bit value.
 std::optional<std::int64_t> int64_member(const json& body, std::string_view name) {
   const auto member = body.find(name);
   if (member == body.end()) return std::nullopt;
-  if (member->is_number_unsigned()) {
-    const auto value = member->get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return std::nullopt;
-    }
-    return static_cast<std::int64_t>(value);
-  }
-  if (member->is_number_integer()) return member->get<std::int64_t>();
-  return std::nullopt;
+  return json_int64(*member);
 }
 
 bool is_session_id(const json& value) {

@@ -4,6 +4,7 @@
 // the operator. The local routes answer them with HTTP 400, 429, 503 and 404.
 
 #include <string>
+#include <string_view>
 
 #include "printer/label_printer.hpp"
 
@@ -21,6 +22,10 @@ struct ScannerError {
 
   friend bool operator==(const ScannerError&, const ScannerError&) = default;
 };
+
+[[nodiscard]] inline ScannerError request_error(std::string_view message) {
+  return ScannerError{ScannerError::Kind::kRequest, std::string(message)};
+}
 
 // A printer's failure as the scanner answers it: a request error or the printer being unavailable.
 [[nodiscard]] inline ScannerError scanner_error_of(const printer::PrinterError& error) {

@@ -16,10 +16,6 @@ constexpr std::array<std::string_view, 6> kChangeable = {
     "source", "port", "baudrate", "printer", "label_size", "print_required"};
 constexpr std::array<int, 8> kBaudRates = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
 
-ScannerError request_error(std::string_view message) {
-  return ScannerError{ScannerError::Kind::kRequest, std::string(message)};
-}
-
 }  // namespace
 
 json default_scanner_settings() {
