@@ -67,9 +67,11 @@ std::expected<std::unique_ptr<ScannerRuntime>, ScannerError> ScannerRuntime::cre
     RuntimeFacts facts) {
   auto key = init_store(facts.folder, facts.protection);
   if (!key) return std::unexpected(key.error());
+  auto hold = hold_store_open(facts.folder / kDatabaseFileName);
+  if (!hold) return std::unexpected(hold.error());
   json settings = read_scanner_settings(facts.folder);
-  std::unique_ptr<ScannerRuntime> runtime(
-      new ScannerRuntime(std::move(facts), std::move(*key), std::move(settings)));
+  std::unique_ptr<ScannerRuntime> runtime(new ScannerRuntime(
+      std::move(facts), std::move(*key), std::move(*hold), std::move(settings)));
   ScannerRuntime& self = *runtime;
   try {
     runtime->sender_ =
@@ -81,7 +83,8 @@ std::expected<std::unique_ptr<ScannerRuntime>, ScannerError> ScannerRuntime::cre
   return runtime;
 }
 
-ScannerRuntime::ScannerRuntime(RuntimeFacts facts, OutboxKey key, json settings)
+ScannerRuntime::ScannerRuntime(RuntimeFacts facts, OutboxKey key, Connection store_hold,
+                               json settings)
     : folder_(std::move(facts.folder)),
       database_(folder_ / kDatabaseFileName),
       backend_(std::move(facts.backend)),
@@ -90,6 +93,7 @@ ScannerRuntime::ScannerRuntime(RuntimeFacts facts, OutboxKey key, json settings)
                              : std::make_unique<printer::NoPrinters>()),
       ports_(facts.ports),
       key_(std::move(key)),
+      store_hold_(std::move(store_hold)),
       settings_(std::move(settings)) {}
 
 ScannerRuntime::~ScannerRuntime() { shutdown(); }

@@ -1,10 +1,10 @@
 #pragma once
 
 // The scanner runtime: the one scanner of the program, made by the first scanner request. It owns
-// the scan store and its outbox key, the scanner settings, the active scanning session, the serial
-// port with the scan being received, and two threads: the sender "orvik-scanner", which delivers
-// the outbox to the backend and keeps the scanning sessions in step with it, and, during a serial
-// session, the reader of the port. The window drives it through seven operations (start, stop,
+// the scan store (held open while it runs) and its outbox key, the scanner settings, the active
+// scanning session, the serial port with the scan being received, and two threads: the sender
+// "orvik-scanner", which delivers the outbox to the backend and keeps the scanning sessions in step
+// with it, and, during a serial session, the reader of the port. The window drives it through seven operations (start, stop,
 // read, state, devices, settings, reprint); each answers a JSON object or a scanner error.
 //
 // Thread contract: every public member may run on any thread at the same time. The locks, in the
@@ -40,6 +40,7 @@
 #include "scanner/outbox.hpp"
 #include "scanner/scanner_error.hpp"
 #include "scanner/scanning_backend.hpp"
+#include "scanner/sqlite.hpp"
 #include "scanner/store.hpp"
 
 namespace orvik::platform {
@@ -150,7 +151,8 @@ class ScannerRuntime {
     std::unique_ptr<platform::SerialPort> port;
   };
 
-  ScannerRuntime(RuntimeFacts facts, OutboxKey key, nlohmann::json settings);
+  ScannerRuntime(RuntimeFacts facts, OutboxKey key, Connection store_hold,
+                 nlohmann::json settings);
 
   [[nodiscard]] std::shared_ptr<const ScanSession> active_session() const
       LOCKS_EXCLUDED(session_mutex_);
@@ -206,6 +208,8 @@ class ScannerRuntime {
   const std::unique_ptr<printer::LabelPrinter> printer_;
   const platform::SerialPorts& ports_;
   const OutboxKey key_;
+  // Never used: it holds the store open (hold_store_open) until the threads are joined.
+  const Connection store_hold_;
 
   Mutex start_mutex_;
 
