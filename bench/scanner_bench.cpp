@@ -6,8 +6,10 @@
 //          against raw SQLite inserts of the same row at the same durability (WAL,
 //          synchronous=FULL, one transaction per insert, one connection kept open, a prepared
 //          insert) into a fresh store file made by the store's own schema in a folder of the same
-//          kind. Repetitions of the three cases are interleaved; each reports its median rate and
-//          the 99th percentile of all its requests.
+//          kind. Two more cases show where a read's time goes: the runtime's read called in this
+//          thread (the store's part), and the same requests to a command the scanner does not have
+//          (the gate's part, answered 404 without the store). Repetitions of the five cases are
+//          interleaved; each reports its median rate and the 99th percentile of all its requests.
 //   drain  10,000 pending readings stored through the runtime while the backend holds them back,
 //          then delivered by the sender to the stand-in backend, against the pacing limit of one
 //          reading per (scan POST round trip + the 10 ms pause after a delivery); the round trip is
