@@ -3,11 +3,13 @@
 //   read   POST /local/scanner/read through the gate in this process, on one keep-alive connection
 //          as the window's fetch keeps it, each scan with a reading id of its own, the sender held
 //          (the backend answers 503, so the sender writes nothing) and delivering as it goes;
-//          against raw SQLite inserts of the same row at the same durability (WAL, synchronous=FULL,
-//          one transaction per insert, one connection kept open, a prepared insert) into a fresh
-//          store file made by the store's own schema in a folder of the same kind. Repetitions of
-//          the three cases are interleaved; each reports its median rate and the 99th percentile of
-//          all its requests.
+//          against raw SQLite inserts of the same row at the same durability (WAL,
+//          synchronous=FULL, one transaction per insert, one connection kept open, a prepared
+//          insert) into a fresh store file made by the store's own schema in a folder of the same
+//          kind. Two more cases show where a read's time goes: the runtime's read called in this
+//          thread (the store's part), and the same requests to a command the scanner does not have
+//          (the gate's part, answered 404 without the store). Repetitions of the five cases are
+//          interleaved; each reports its median rate and the 99th percentile of all its requests.
 //   drain  10,000 pending readings stored through the runtime while the backend holds them back,
 //          then delivered by the sender to the stand-in backend, against the pacing limit of one
 //          reading per (scan POST round trip + the 10 ms pause after a delivery); the round trip is
@@ -82,6 +84,8 @@ constexpr double kIdleGoalPercent = 1.0;  // of one core
 
 const char* const kReadHeld = "read/gate/sender-held";
 const char* const kReadDelivering = "read/gate/sender-delivering";
+const char* const kReadRuntime = "read/runtime/sender-held";
+const char* const kGateHop = "hop/gate/no-store";
 const char* const kReadRaw = "read/raw-sqlite";
 
 [[noreturn]] void fail(const std::string& message) {
@@ -97,7 +101,8 @@ double seconds(Clock::duration duration) { return std::chrono::duration<double>(
 
 double percentile(std::vector<double> values, double fraction) {
   if (values.empty()) return 0;
-  const auto rank = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+  const auto rank =
+      static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
   std::ranges::nth_element(values, values.begin() + static_cast<std::ptrdiff_t>(rank));
   return values[rank];
 }
@@ -105,7 +110,8 @@ double percentile(std::vector<double> values, double fraction) {
 // A marking code as a hand scanner types it: GTIN, a serial number of 13 digits, then the two
 // groups of the check code after group separators; 85 characters, a new one for every `n`.
 std::string scan_code(std::uint64_t n) {
-  return fmt::format("0104601234567890" "21{:013d}" "\x1d" "91EE07" "\x1d" "92{}", n,
+  constexpr char kGroupSeparator = '\x1d';
+  return fmt::format("010460123456789021{:013d}{}91EE07{}92{}", n, kGroupSeparator, kGroupSeparator,
                      "dGhpcyBpcyBub3QgYSByZWFsIGNoZWNrIGNvZGUgLi4u");
 }
 
@@ -127,8 +133,8 @@ class Workstation {
  public:
   Workstation() {
     try {
-      rig_ = std::make_unique<orvik::testing::GateRig>(orvik::testing::GateRigOptions{
-          .session = [](const orvik::backend::BackendClient&, auto) {
+      rig_ = std::make_unique<orvik::testing::GateRig>(
+          orvik::testing::GateRigOptions{.session = [](const orvik::backend::BackendClient&, auto) {
             return std::make_unique<orvik::testing::SignedInSession>(std::string(kThumbprint),
                                                                      "prod");
           }});
@@ -136,9 +142,9 @@ class Workstation {
       fail(std::string("cannot start the stand-in and the gate: ") + error.what());
     }
     (void)rig_->standin->set_scanning_session({{"cabinet_id", kCabinet}, {"session_id", kSession}});
-    const auto started = rig_->window(
-        "POST", "/local/scanner/start",
-        json{{"cabinet_id", kCabinet}, {"session_id", kSession}}.dump());
+    const auto started =
+        rig_->window("POST", "/local/scanner/start",
+                     json{{"cabinet_id", kCabinet}, {"session_id", kSession}}.dump());
     if (started.status != 200) fail("the scanning session did not start: " + started.body);
     runtime_ = rig_->services->gate().scanner.existing();
     if (!runtime_) fail("no scanner runtime after the start");
@@ -147,14 +153,19 @@ class Workstation {
     identity_ = std::move(*identity);
   }
 
-  // The request the window sends for a scan, byte for byte, with a new reading id.
-  [[nodiscard]] std::string read_request(std::uint64_t code) const {
-    const std::string body =
-        json{{"code", scan_code(code)}, {"reading_id", orvik::scanner::new_reading_id()}}.dump();
+  // The request the window sends for a scan, byte for byte, with a new reading id; to another
+  // command of the scanner when given.
+  [[nodiscard]] std::string read_request(std::uint64_t code,
+                                         std::string_view command = "read") const {
+    const std::string body = read_body(code);
     return fmt::format(
-        "POST /local/scanner/read HTTP/1.1\r\nHost: {}\r\nCookie: {}\r\nAccept: application/json\r\n"
-        "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-        rig_->host, rig_->cookie, body.size(), body);
+        "POST /local/scanner/{} HTTP/1.1\r\nHost: {}\r\nCookie: {}\r\n"
+        "Accept: application/json\r\nContent-Type: application/json\r\n"
+        "Content-Length: {}\r\n\r\n{}",
+        command, rig_->host, rig_->cookie, body.size(), body);
+  }
+  [[nodiscard]] static std::string read_body(std::uint64_t code) {
+    return json{{"code", scan_code(code)}, {"reading_id", orvik::scanner::new_reading_id()}}.dump();
   }
 
   // The backend answers every scan with 503 until released: the readings stay pending.
@@ -227,7 +238,8 @@ bool step_done(sqlite3_stmt* statement) {
 std::int64_t count_rows(const fs::path& database, std::string_view sql) {
   const SqliteConnection connection = open_connection(database);
   const SqliteStatement statement = prepare(connection.get(), sql);
-  return sqlite3_step(statement.get()) == SQLITE_ROW ? sqlite3_column_int64(statement.get(), 0) : -1;
+  return sqlite3_step(statement.get()) == SQLITE_ROW ? sqlite3_column_int64(statement.get(), 0)
+                                                     : -1;
 }
 
 // The baseline: a fresh store file, made by the store's own schema code in a temporary folder as
@@ -259,12 +271,13 @@ class RawStore {
   [[nodiscard]] Row row(std::uint64_t code) const {
     const std::string text = scan_code(code);
     const auto now = std::chrono::system_clock::now();
-    return Row{.id = orvik::scanner::new_reading_id(),
-               .token = orvik::scanner::fernet_encrypt(
-                   key_, text,
-                   std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count()),
-               .hash = orvik::sha256_hex(text),
-               .created = orvik::scanner::unix_seconds(now)};
+    return Row{
+        .id = orvik::scanner::new_reading_id(),
+        .token = orvik::scanner::fernet_encrypt(
+            key_, text,
+            std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count()),
+        .hash = orvik::sha256_hex(text),
+        .created = orvik::scanner::unix_seconds(now)};
   }
 
   // One insert in a transaction of its own.
@@ -313,52 +326,85 @@ ReadFixture& read_fixture() {
   return *made_read_fixture;
 }
 
-void read_through_gate(benchmark::State& state, bool held) {
-  ReadFixture& fixture = read_fixture();
-  const Workstation& workstation = fixture.workstation;
-  std::vector<std::string> requests;
-  for (std::int64_t i = 0; i < state.max_iterations; ++i)
-    requests.push_back(workstation.read_request(next_code()));
+// Runs `one` (the request or insert number i) for each iteration, timing each, and keeps the
+// latencies under `name`.
+template <class One>
+void timed_loop(benchmark::State& state, const char* name, One one) {
   std::vector<double> latencies;
-  latencies.reserve(requests.size());
-  if (held) workstation.hold_delivery();
+  latencies.reserve(static_cast<std::size_t>(state.max_iterations));
   std::size_t next = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    const auto reply = fixture.client->exchange(requests[next++]);
-    if (!reply || reply->status != 200) {
-      state.SkipWithError(reply ? fmt::format("HTTP {}", reply->status).c_str()
-                                : reply.error().c_str());
+    if (auto failure = one(next++); !failure.empty()) {
+      state.SkipWithError(failure.c_str());
       break;
     }
     latencies.push_back(milliseconds(Clock::now() - start));
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(latencies.size()));
-  auto& all = read_latencies()[held ? kReadHeld : kReadDelivering];
+  auto& all = read_latencies()[name];
   all.insert(all.end(), latencies.begin(), latencies.end());
-  // Not timed: the next case starts with an idle sender and an empty outbox.
-  if (held) workstation.release_delivery();
-  if (!workstation.wait_until_delivered(5min)) state.SkipWithError("the readings were not delivered");
+}
+
+// Sends each request on the keep-alive connection; a failure unless answered with `status`.
+void send_each(benchmark::State& state, const char* name, const std::vector<std::string>& requests,
+               unsigned status) {
+  orvik::bench::KeepAliveClient& client = *read_fixture().client;
+  timed_loop(state, name, [&](std::size_t i) -> std::string {
+    const auto reply = client.exchange(requests[i]);
+    if (!reply) return reply.error();
+    return reply->status == status ? std::string() : fmt::format("HTTP {}", reply->status);
+  });
+}
+
+// Not timed: the next case starts with an idle sender and an empty outbox.
+void deliver_all(benchmark::State& state, const Workstation& workstation) {
+  workstation.release_delivery();
+  if (!workstation.wait_until_delivered(5min))
+    state.SkipWithError("the readings were not delivered");
+}
+
+void read_through_gate(benchmark::State& state, bool held) {
+  const Workstation& workstation = read_fixture().workstation;
+  std::vector<std::string> requests;
+  for (std::int64_t i = 0; i < state.max_iterations; ++i)
+    requests.push_back(workstation.read_request(next_code()));
+  if (held) workstation.hold_delivery();
+  send_each(state, held ? kReadHeld : kReadDelivering, requests, 200);
+  deliver_all(state, workstation);
+}
+
+// The same requests to a command the scanner does not have: the gate, its admission, the body read
+// as JSON and the runtime looked up, answered 404 without the store.
+void gate_hop(benchmark::State& state) {
+  const Workstation& workstation = read_fixture().workstation;
+  std::vector<std::string> requests;
+  for (std::int64_t i = 0; i < state.max_iterations; ++i)
+    requests.push_back(workstation.read_request(next_code(), "none"));
+  send_each(state, kGateHop, requests, 404);
+}
+
+// The runtime's read in this thread: the store's part of a read without the gate.
+void read_in_runtime(benchmark::State& state) {
+  const Workstation& workstation = read_fixture().workstation;
+  std::vector<json> bodies;
+  for (std::int64_t i = 0; i < state.max_iterations; ++i)
+    bodies.push_back(json::parse(Workstation::read_body(next_code())));
+  workstation.hold_delivery();
+  timed_loop(state, kReadRuntime, [&](std::size_t i) -> std::string {
+    const auto stored = workstation.runtime().read(bodies[i]);
+    return stored ? std::string() : stored.error().message;
+  });
+  deliver_all(state, workstation);
 }
 
 void raw_insert(benchmark::State& state) {
   RawStore& raw = read_fixture().raw;
   std::vector<RawStore::Row> rows;
   for (std::int64_t i = 0; i < state.max_iterations; ++i) rows.push_back(raw.row(next_code()));
-  std::vector<double> latencies;
-  latencies.reserve(rows.size());
-  std::size_t next = 0;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    if (!raw.insert(rows[next++])) {
-      state.SkipWithError("the insert failed");
-      break;
-    }
-    latencies.push_back(milliseconds(Clock::now() - start));
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(latencies.size()));
-  auto& all = read_latencies()[kReadRaw];
-  all.insert(all.end(), latencies.begin(), latencies.end());
+  timed_loop(state, kReadRaw, [&](std::size_t i) -> std::string {
+    return raw.insert(rows[i]) ? std::string() : "the insert failed";
+  });
 }
 
 struct ReadFigures {
@@ -416,8 +462,8 @@ DrainFigures measure_drain() {
         {{"code", scan_code(next_code())}, {"reading_id", orvik::scanner::new_reading_id()}});
     if (!stored) fail("a scan was not stored: " + stored.error().message);
   }
-  figures.store_rate = static_cast<double>(orvik::scanner::kOutboxCapacity) /
-                       seconds(Clock::now() - store_start);
+  figures.store_rate =
+      static_cast<double>(orvik::scanner::kOutboxCapacity) / seconds(Clock::now() - store_start);
   if (workstation.pending() != orvik::scanner::kOutboxCapacity)
     fail(fmt::format("{} readings pending, not {}", workstation.pending(),
                      orvik::scanner::kOutboxCapacity));
@@ -457,10 +503,10 @@ void fill_history(const fs::path& database, const std::string& identity) {
   const SqliteConnection connection = open_connection(database);
   execute(connection.get(), "PRAGMA cache_size=-1000000");
   execute(connection.get(), "BEGIN");
-  const SqliteStatement insert = prepare(
-      connection.get(),
-      "INSERT INTO readings(id,cabinet,session,identity,content,state,message,created,"
-      "content_hash) VALUES(?,?,?,?,NULL,'accepted',?,?,?)");
+  const SqliteStatement insert =
+      prepare(connection.get(),
+              "INSERT INTO readings(id,cabinet,session,identity,content,state,message,created,"
+              "content_hash) VALUES(?,?,?,?,NULL,'accepted',?,?,?)");
   const double now = orvik::scanner::unix_seconds(std::chrono::system_clock::now());
   const std::string_view message = orvik::scanner::kScanAccepted;
   for (std::int64_t i = 0; i < kHistoricalRows; ++i) {
@@ -475,7 +521,8 @@ void fill_history(const fs::path& database, const std::string& identity) {
     sqlite3_bind_text(row, 5, message.data(), static_cast<int>(message.size()), SQLITE_TRANSIENT);
     sqlite3_bind_double(row, 6, now - 30.0 * static_cast<double>(kHistoricalRows - i));
     sqlite3_bind_text(row, 7, hash.data(), static_cast<int>(hash.size()), SQLITE_TRANSIENT);
-    if (!step_done(row)) fail(fmt::format("history row {}: {}", i, sqlite3_errmsg(connection.get())));
+    if (!step_done(row))
+      fail(fmt::format("history row {}: {}", i, sqlite3_errmsg(connection.get())));
   }
   execute(connection.get(), "COMMIT");
   execute(connection.get(), "PRAGMA wal_checkpoint(TRUNCATE)");
@@ -566,6 +613,8 @@ int main(int argc, char** argv) {
             kReadHeld, [](benchmark::State& state) { read_through_gate(state, true); }),
         benchmark::RegisterBenchmark(
             kReadDelivering, [](benchmark::State& state) { read_through_gate(state, false); }),
+        benchmark::RegisterBenchmark(kReadRuntime, read_in_runtime),
+        benchmark::RegisterBenchmark(kGateHop, gate_hop),
         benchmark::RegisterBenchmark(kReadRaw, raw_insert),
     };
     for (benchmark::internal::Benchmark* read_case : cases) {
@@ -585,29 +634,33 @@ int main(int argc, char** argv) {
 
   std::printf("\n%-34s %-22s %-30s %7s  %s\n", "figure", "measured", "against", "ratio", "goal");
   const auto raw = read_figures(reporter, kReadRaw);
-  for (const char* name : {kReadHeld, kReadDelivering}) {
-    const auto gate = read_figures(reporter, name);
-    if (!gate || !raw) continue;
-    const double ratio = gate->rate / raw->rate;
-    std::printf("%-34s %-22s %-30s %7.2f  %s\n", name,
-                fmt::format("{:.0f}/s, p99 {:.1f} ms", gate->rate, gate->p99_ms).c_str(),
-                fmt::format("raw {:.0f}/s, p99 {:.1f} ms", raw->rate, raw->p99_ms).c_str(), ratio,
-                fmt::format(">= {:.2f}: {}", kReadGoal, ratio >= kReadGoal ? "met" : "MISSED")
-                    .c_str());
+  for (const char* name : {kReadHeld, kReadDelivering, kReadRuntime, kGateHop}) {
+    const auto figures = read_figures(reporter, name);
+    if (!figures || !raw) continue;
+    const double ratio = figures->rate / raw->rate;
+    const bool is_read = name == kReadHeld || name == kReadDelivering;
+    std::printf(
+        "%-34s %-22s %-30s %7.2f  %s\n", name,
+        fmt::format("{:.0f}/s, p99 {:.1f} ms", figures->rate, figures->p99_ms).c_str(),
+        fmt::format("raw {:.0f}/s, p99 {:.1f} ms", raw->rate, raw->p99_ms).c_str(), ratio,
+        is_read
+            ? fmt::format(">= {:.2f}: {}", kReadGoal, ratio >= kReadGoal ? "met" : "MISSED").c_str()
+            : "(where the time goes)");
   }
   if (drain) {
-    std::printf("%-34s %-22s %-30s %7.2f  %s\n", "drain of 10,000 readings",
-                fmt::format("{:.1f}/s", drain->drain_rate).c_str(),
-                fmt::format("limit {:.1f}/s (RTT {:.2f} ms)", drain->limit, drain->round_trip_ms)
-                    .c_str(),
-                drain->drain_rate / drain->limit, "<= 1 (the pacing limit)");
-    std::printf("    scan POST round trip: median %.2f ms, p99 %.2f ms; %lld stored through the\n"
-                "    runtime at %.0f/s; drained in %.1f s, %.2f ms a reading, of it %.2f ms beyond\n"
-                "    the round trip and the pause\n",
-                drain->round_trip_ms, drain->round_trip_p99_ms,
-                static_cast<long long>(orvik::scanner::kOutboxCapacity), drain->store_rate,
-                drain->drain_seconds, 1000 / drain->drain_rate,
-                1000 / drain->drain_rate - 1000 / drain->limit);
+    std::printf(
+        "%-34s %-22s %-30s %7.2f  %s\n", "drain of 10,000 readings",
+        fmt::format("{:.1f}/s", drain->drain_rate).c_str(),
+        fmt::format("limit {:.1f}/s (RTT {:.2f} ms)", drain->limit, drain->round_trip_ms).c_str(),
+        drain->drain_rate / drain->limit, "<= 1 (the pacing limit)");
+    std::printf(
+        "    scan POST round trip: median %.2f ms, p99 %.2f ms; %lld stored through the\n"
+        "    runtime at %.0f/s; drained in %.1f s, %.2f ms a reading, of it %.2f ms beyond\n"
+        "    the round trip and the pause\n",
+        drain->round_trip_ms, drain->round_trip_p99_ms,
+        static_cast<long long>(orvik::scanner::kOutboxCapacity), drain->store_rate,
+        drain->drain_seconds, 1000 / drain->drain_rate,
+        1000 / drain->drain_rate - 1000 / drain->limit);
   }
   if (idle) {
     std::printf("%-34s %-22s %-30s %7s  %s\n", "idle CPU, 1,000,000 rows",

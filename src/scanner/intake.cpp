@@ -39,12 +39,11 @@ std::expected<nlohmann::json, ScannerError> enqueue_scan(const Outbox& outbox,
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   const std::string token = fernet_encrypt(outbox.key, code, whole_seconds);
 
+  const NewScan scan{
+      .reading_id = id, .content_hash = hash, .token = token, .created = unix_seconds(now)};
   MutexLock lock(outbox.intake_lock);
-  if (auto stored = insert_scan(outbox.database, session,
-                                {.reading_id = id,
-                                 .content_hash = hash,
-                                 .token = token,
-                                 .created = unix_seconds(now)});
+  if (auto stored = outbox.connection != nullptr ? insert_scan(*outbox.connection, session, scan)
+                                                 : insert_scan(outbox.database, session, scan);
       !stored) {
     return std::unexpected(stored.error());
   }

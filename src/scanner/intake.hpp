@@ -30,6 +30,9 @@ struct Outbox {
   std::filesystem::path database;
   const FernetKey& key;
   Mutex& intake_lock;
+  // A connection to `database` kept open for the inserts, used only under `intake_lock`; none:
+  // each insert opens its own.
+  Connection* connection PT_GUARDED_BY(intake_lock) = nullptr;
 };
 
 // Stores `code` of `session` under `reading_id` (a UUID as the window wrote it; none: a new one).

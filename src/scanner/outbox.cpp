@@ -44,55 +44,66 @@ std::expected<void, ScannerError> insert_scan(const std::filesystem::path& datab
                                               const ScanSession& session, const NewScan& scan) {
   auto connection = Connection::open(database);
   if (!connection) return std::unexpected(connection.error());
+  return insert_scan(*connection, session, scan);
+}
+
+// Every way out after BEGIN ends the transaction: the connection may be kept for the next scan.
+std::expected<void, ScannerError> insert_scan(Connection& connection, const ScanSession& session,
+                                              const NewScan& scan) {
+  // A transaction that a failed rollback left open would refuse every later scan.
+  if (connection.in_transaction()) (void)connection.execute("ROLLBACK");
   // Immediate: the write lock is taken (waiting as long as the busy time-out allows) before the
   // lookup. A deferred transaction whose read snapshot is overtaken by another connection's commit
   // (the sender settling a reading) could not become a writer and would fail at once.
-  if (auto begun = connection->execute("BEGIN IMMEDIATE"); !begun) return begun;
+  if (auto begun = connection.execute("BEGIN IMMEDIATE"); !begun) return begun;
 
   auto lookup =
-      connection->prepare("SELECT cabinet,session,identity,content_hash FROM readings WHERE id=?");
-  if (!lookup) return fail(*connection, lookup.error());
+      connection.prepare("SELECT cabinet,session,identity,content_hash FROM readings WHERE id=?");
+  if (!lookup) return fail(connection, lookup.error());
   if (auto bound = lookup->bind_text(1, scan.reading_id); !bound) {
-    return fail(*connection, bound.error());
+    return fail(connection, bound.error());
   }
   auto found = lookup->step();
-  if (!found) return fail(*connection, found.error());
+  if (!found) return fail(connection, found.error());
   if (*found) {
     if (lookup->int64(0) != session.cabinet || lookup->text(1) != session.id ||
         lookup->text(2) != session.identity) {
-      return fail(*connection, request_error(kReadingOfAnotherSession));
+      return fail(connection, request_error(kReadingOfAnotherSession));
     }
     const std::string stored_hash = lookup->text(3);
     if (!stored_hash.empty() && stored_hash != scan.content_hash) {
-      return fail(*connection, request_error(kRetryChanged));
+      return fail(connection, request_error(kRetryChanged));
     }
-    return connection->execute("COMMIT");
+    if (auto committed = connection.execute("COMMIT"); !committed) {
+      return fail(connection, committed.error());
+    }
+    return {};
   }
 
-  auto count = connection->prepare("SELECT COUNT(*) FROM readings WHERE state='pending'");
-  if (!count) return fail(*connection, count.error());
+  auto count = connection.prepare("SELECT COUNT(*) FROM readings WHERE state='pending'");
+  if (!count) return fail(connection, count.error());
   auto counted = count->step();
-  if (!counted) return fail(*connection, counted.error());
+  if (!counted) return fail(connection, counted.error());
   if (*counted && count->int64(0) >= kOutboxCapacity) {
-    return fail(*connection,
+    return fail(connection,
                 ScannerError{ScannerError::Kind::kCapacity, std::string(kOutboxFull)});
   }
 
-  auto insert = connection->prepare(
+  auto insert = connection.prepare(
       "INSERT INTO readings(id,cabinet,session,identity,content,created,content_hash) "
       "VALUES(?,?,?,?,?,?,?)");
-  if (!insert) return fail(*connection, insert.error());
+  if (!insert) return fail(connection, insert.error());
   const std::span<const std::uint8_t> token(
       reinterpret_cast<const std::uint8_t*>(scan.token.data()), scan.token.size());
   for (auto bound : {insert->bind_text(1, scan.reading_id), insert->bind_int64(2, session.cabinet),
                      insert->bind_text(3, session.id), insert->bind_text(4, session.identity),
                      insert->bind_blob(5, token), insert->bind_double(6, scan.created),
                      insert->bind_text(7, scan.content_hash)}) {
-    if (!bound) return fail(*connection, bound.error());
+    if (!bound) return fail(connection, bound.error());
   }
-  if (auto done = insert->step(); !done) return fail(*connection, done.error());
-  if (auto committed = connection->execute("COMMIT"); !committed) {
-    return fail(*connection, committed.error());
+  if (auto done = insert->step(); !done) return fail(connection, done.error());
+  if (auto committed = connection.execute("COMMIT"); !committed) {
+    return fail(connection, committed.error());
   }
   return {};
 }

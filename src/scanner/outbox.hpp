@@ -3,7 +3,8 @@
 // The outbox rows of the scan store: a scan stored once per reading id (a repeated post of the same
 // scan is harmless), the capacity of 10,000 pending scans, and the error rows the operator sees.
 // Thread contract: `insert_scan` runs under the scanner runtime's intake lock, which makes its
-// check-and-insert exact; each call opens its own connection.
+// check-and-insert exact; each call opens its own connection, but for the inserts on a connection
+// the caller keeps.
 
 #include <cstdint>
 #include <expected>
@@ -17,6 +18,8 @@
 #include "scanner/scanner_error.hpp"
 
 namespace orvik::scanner {
+
+class Connection;
 
 inline constexpr std::int64_t kOutboxCapacity = 10'000;
 inline constexpr std::string_view kOutboxFull =
@@ -45,6 +48,11 @@ struct NewScan {
 // other content, or for another session, a request error; a new scan beyond the capacity is a
 // capacity error.
 [[nodiscard]] std::expected<void, ScannerError> insert_scan(const std::filesystem::path& database,
+                                                            const ScanSession& session,
+                                                            const NewScan& scan);
+// The same on a connection the caller keeps for its inserts; the transaction is ended on every
+// way out.
+[[nodiscard]] std::expected<void, ScannerError> insert_scan(Connection& connection,
                                                             const ScanSession& session,
                                                             const NewScan& scan);
 

@@ -123,6 +123,38 @@ TEST_F(OutboxTest, TheOutboxHoldsTenThousandPendingScansAndRetriesStillAnswer) {
   EXPECT_EQ(pending_count(database()), kOutboxCapacity);
 }
 
+// The runtime keeps one connection for its inserts: each scan's transaction ends however the scan
+// ends, and one that something else left open does not refuse the next scan.
+TEST_F(OutboxTest, AKeptConnectionStoresScanAfterScan) {
+  const ScanSession session{.id = std::string(32, 'a'), .identity = "inn:1", .cabinet = 7};
+  auto kept = hold_store_open(database());
+  ASSERT_TRUE(kept.has_value()) << kept.error().message;
+  const std::string hash_a(64, 'a');
+  const std::string hash_b(64, 'b');
+  const struct {
+    std::string name, reading_id, hash;
+    bool stored;
+  } cases[] = {
+      {"a new scan", "k-1", hash_a, true},
+      {"the same scan again", "k-1", hash_a, true},
+      {"the same id with other content", "k-1", hash_b, false},
+      {"the next scan", "k-2", hash_b, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto stored = insert_scan(
+        *kept, session, {.reading_id = c.reading_id, .content_hash = c.hash, .token = "t"});
+    EXPECT_EQ(stored.has_value(), c.stored);
+    EXPECT_FALSE(kept->in_transaction());
+  }
+  ASSERT_TRUE(kept->execute("BEGIN").has_value());
+  const auto after_open =
+      insert_scan(*kept, session, {.reading_id = "k-3", .content_hash = hash_a, .token = "t"});
+  EXPECT_TRUE(after_open.has_value()) << after_open.error().message;
+  EXPECT_FALSE(kept->in_transaction());
+  EXPECT_EQ(rows().size(), 3U);
+}
+
 TEST_F(OutboxTest, ErrorRowsHaveNoContent) {
   const ScanSession session{.id = std::string(32, 'e'), .identity = "inn:3", .cabinet = 4};
   ASSERT_TRUE(insert_error_row(database(), &session, "e-1", "COM-порт остановлен: x", 2.0).has_value());

@@ -55,9 +55,11 @@ std::expected<std::unique_ptr<ScannerRuntime>, ScannerError> ScannerRuntime::cre
     RuntimeFacts facts) {
   auto key = init_store(facts.folder, facts.protection);
   if (!key) return std::unexpected(key.error());
+  auto intake_store = hold_store_open(facts.folder / kDatabaseFileName);
+  if (!intake_store) return std::unexpected(intake_store.error());
   json settings = read_scanner_settings(facts.folder);
-  std::unique_ptr<ScannerRuntime> runtime(
-      new ScannerRuntime(std::move(facts), std::move(*key), std::move(settings)));
+  std::unique_ptr<ScannerRuntime> runtime(new ScannerRuntime(
+      std::move(facts), std::move(*key), std::move(*intake_store), std::move(settings)));
   ScannerRuntime& self = *runtime;
   try {
     runtime->sender_ =
@@ -69,7 +71,8 @@ std::expected<std::unique_ptr<ScannerRuntime>, ScannerError> ScannerRuntime::cre
   return runtime;
 }
 
-ScannerRuntime::ScannerRuntime(RuntimeFacts facts, OutboxKey key, json settings)
+ScannerRuntime::ScannerRuntime(RuntimeFacts facts, OutboxKey key, Connection intake_store,
+                               json settings)
     : folder_(std::move(facts.folder)),
       database_(folder_ / kDatabaseFileName),
       backend_(std::move(facts.backend)),
@@ -78,7 +81,8 @@ ScannerRuntime::ScannerRuntime(RuntimeFacts facts, OutboxKey key, json settings)
                              : std::make_unique<printer::NoPrinters>()),
       ports_(facts.ports),
       key_(std::move(key)),
-      settings_(std::move(settings)) {}
+      settings_(std::move(settings)),
+      intake_store_(std::move(intake_store)) {}
 
 ScannerRuntime::~ScannerRuntime() { shutdown(); }
 
@@ -117,9 +121,11 @@ std::expected<std::string, ScannerError> ScannerRuntime::identity() const {
 std::expected<json, ScannerError> ScannerRuntime::enqueue(
     const ScanSession& session, std::string_view code,
     std::optional<std::string_view> reading_id) {
-  return enqueue_scan(
-      Outbox{.database = database_, .key = key_, .intake_lock = intake_mutex_}, session, code,
-      reading_id);
+  return enqueue_scan(Outbox{.database = database_,
+                             .key = key_,
+                             .intake_lock = intake_mutex_,
+                             .connection = &intake_store_},
+                      session, code, reading_id);
 }
 
 std::expected<json, ScannerError> ScannerRuntime::start(const json& body) {

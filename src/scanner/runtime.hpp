@@ -1,21 +1,22 @@
 #pragma once
 
 // The scanner runtime: the one scanner of the program, made by the first scanner request. It owns
-// the scan store and its outbox key, the scanner settings, the active scanning session, the serial
-// port with the scan being received, and two threads: the sender "orvik-scanner", which delivers
-// the outbox to the backend and keeps the scanning sessions in step with it, and, during a serial
-// session, the reader of the port. The window drives it through seven operations (start, stop,
+// the scan store (held open while it runs) and its outbox key, the scanner settings, the active
+// scanning session, the serial port with the scan being received, and two threads: the sender
+// "orvik-scanner", which delivers the outbox to the backend and keeps the scanning sessions in step
+// with it, and, during a serial session, the reader of the port. The window drives it through seven operations (start, stop,
 // read, state, devices, settings, reprint); each answers a JSON object or a scanner error.
 //
 // Thread contract: every public member may run on any thread at the same time. The locks, in the
 // order they may nest: the start lock (one start at a time), the serial lock (the port and the scan
 // being received), the session lock (only to read or swap the active session), then the intake
-// lock (every check-and-insert of a scan, and the sender's decision to forget a session); the
-// delivery lock (one reading delivery or one label print at a time) is never held with the intake
-// lock. The settings, the last error and the last sweep each have a lock held only to read or
-// swap. No lock but the serial lock (over one port read of at most 100 ms) is held while waiting,
-// and none during a backend call; a stop waiting for the serial lock goes before the reader's next
-// read, so it waits for one read at most. The runtime joins its threads when shut down or destroyed.
+// lock (every check-and-insert of a scan, on the intake's own connection, and the sender's decision
+// to forget a session); the delivery lock (one reading delivery or one label print at a time) is
+// never held with the intake lock. The settings, the last error and the last sweep each have a
+// lock held only to read or swap. No lock but the serial lock (over one port read of at most
+// 100 ms) is held while waiting, and none during a backend call; a stop waiting for the serial lock
+// goes before the reader's next read, so it waits for one read at most. The runtime joins its
+// threads when shut down or destroyed.
 
 #include <atomic>
 #include <chrono>
@@ -40,6 +41,7 @@
 #include "scanner/outbox.hpp"
 #include "scanner/scanner_error.hpp"
 #include "scanner/scanning_backend.hpp"
+#include "scanner/sqlite.hpp"
 #include "scanner/store.hpp"
 
 namespace orvik::platform {
@@ -150,7 +152,8 @@ class ScannerRuntime {
     std::unique_ptr<platform::SerialPort> port;
   };
 
-  ScannerRuntime(RuntimeFacts facts, OutboxKey key, nlohmann::json settings);
+  ScannerRuntime(RuntimeFacts facts, OutboxKey key, Connection intake_store,
+                 nlohmann::json settings);
 
   [[nodiscard]] std::shared_ptr<const ScanSession> active_session() const
       LOCKS_EXCLUDED(session_mutex_);
@@ -227,6 +230,9 @@ class ScannerRuntime {
   std::optional<std::chrono::steady_clock::time_point> last_sweep_ GUARDED_BY(sweep_mutex_);
 
   Mutex intake_mutex_;
+  // The intake's connection, kept for the runtime's life: a stored scan opens none of its own
+  // (nor reads the schema anew), and between scans it holds the store open (hold_store_open).
+  Connection intake_store_ GUARDED_BY(intake_mutex_);
   Mutex delivery_mutex_;
   std::atomic<bool> stopping_{false};
 

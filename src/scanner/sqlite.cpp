@@ -96,6 +96,8 @@ std::expected<Statement, ScannerError> Connection::prepare(std::string_view sql)
   return Statement(handle_, handle);
 }
 
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(handle_) == 0; }
+
 Statement::Statement(Statement&& other) noexcept
     : connection_(other.connection_), handle_(std::exchange(other.handle_, nullptr)) {}
 

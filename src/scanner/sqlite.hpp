@@ -48,6 +48,8 @@ class Connection {
   [[nodiscard]] std::expected<Statement, ScannerError> prepare(std::string_view sql);
   // The rows the last finished INSERT, UPDATE or DELETE changed.
   [[nodiscard]] std::int64_t changes() const;
+  // Whether a transaction is open (BEGIN without its COMMIT or ROLLBACK yet).
+  [[nodiscard]] bool in_transaction() const;
 
  private:
   explicit Connection(sqlite3* handle) : handle_(handle) {}

@@ -112,6 +112,17 @@ std::expected<OutboxKey, ScannerError> init_store(const fs::path& folder,
   return load_outbox_key(database, protection);
 }
 
+std::expected<Connection, ScannerError> hold_store_open(const fs::path& database) {
+  auto connection = Connection::open(database);
+  if (!connection) return std::unexpected(connection.error());
+  // The first read opens the log and its index; the connection keeps them, and its shared lock on
+  // the file, until it closes.
+  if (auto read = connection->execute("SELECT COUNT(*) FROM sqlite_master"); !read) {
+    return std::unexpected(read.error());
+  }
+  return std::move(*connection);
+}
+
 std::expected<OutboxKey, ScannerError> load_outbox_key(
     const fs::path& database, const platform::UserDataProtection& protection) {
   std::string wrapped;

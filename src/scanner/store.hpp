@@ -6,7 +6,8 @@
 // machine. Written ahead (WAL) with full synchronous commits, so an acknowledged scan survives a
 // power cut. The file, its journal files and its folder are the user's alone.
 // Thread contract: every operation opens its own connection (`Connection::open`); the callers
-// serialise their multi-statement sequences with the scanner runtime's locks.
+// serialise their multi-statement sequences with the scanner runtime's locks. While the program
+// uses the store it holds it open (`hold_store_open`).
 
 #include <cstdint>
 #include <expected>
@@ -15,6 +16,7 @@
 
 #include "scanner/fernet.hpp"
 #include "scanner/scanner_error.hpp"
+#include "scanner/sqlite.hpp"
 
 namespace orvik::platform {
 class UserDataProtection;
@@ -40,5 +42,13 @@ using OutboxKey = FernetKey;
 // transaction so that two processes never both create one.
 [[nodiscard]] std::expected<OutboxKey, ScannerError> load_outbox_key(
     const std::filesystem::path& database, const platform::UserDataProtection& protection);
+
+// The store held open for as long as the connection returned lives: idle, after one read of the
+// database. When the last connection to a written-ahead database closes, SQLite checkpoints the
+// log into the file and deletes it; with every operation on a connection of its own, each stored
+// scan and each settled reading would pay that checkpoint and a new log, several more flushes to
+// the disk. Held open, the log stays and is checkpointed as it grows.
+[[nodiscard]] std::expected<Connection, ScannerError> hold_store_open(
+    const std::filesystem::path& database);
 
 }  // namespace orvik::scanner

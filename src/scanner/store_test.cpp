@@ -174,5 +174,37 @@ TEST(ScanStoreTest, TheFrequentQueriesUseIndexes) {
   }
 }
 
+// An operation's connection closing while the store is held open leaves the log in place, with
+// every row; once the hold goes too, the last close checkpoints the log into the file.
+TEST(ScanStoreTest, HeldOpenTheLogOutlivesEachOperation) {
+  testing::TempDir home;
+  const testing::ProtectedMachine user(home.path(), "machine-a");
+  const fs::path folder = home / "scanner";
+  ASSERT_TRUE(init_store(folder, *user.protection).has_value());
+  const fs::path database = folder / kDatabaseFileName;
+  const fs::path log = folder / (std::string(kDatabaseFileName) + "-wal");
+  const auto write = [&database](const std::string& session) {
+    auto connection = Connection::open(database);
+    ASSERT_TRUE(connection.has_value());
+    ASSERT_TRUE(connection->execute("INSERT INTO delivery_sessions VALUES(1,'" + session + "','i')")
+                    .has_value());
+  };
+
+  write("alone");
+  EXPECT_FALSE(fs::exists(log)) << "the last connection took the log with it";
+  {
+    auto hold = hold_store_open(database);
+    ASSERT_TRUE(hold.has_value()) << hold.error().message;
+    write("held");
+    ASSERT_TRUE(fs::exists(log));
+    EXPECT_GT(fs::file_size(log), 0U);
+    EXPECT_EQ(column_of(database, "SELECT session FROM delivery_sessions ORDER BY session", 0),
+              (std::vector<std::string>{"alone", "held"}));
+  }
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_EQ(column_of(database, "SELECT session FROM delivery_sessions ORDER BY session", 0),
+            (std::vector<std::string>{"alone", "held"}));
+}
+
 }  // namespace
 }  // namespace orvik::scanner
