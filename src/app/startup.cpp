@@ -31,11 +31,14 @@
 #include "platform/machine_source.hpp"
 #include "platform/paths.hpp"
 #include "platform/peer_identity.hpp"
+#include "platform/label_spooler.hpp"
 #include "platform/processes.hpp"
 #include "platform/serial_ports.hpp"
 #include "platform/user_data_protection.hpp"
 #include "platform/user_output.hpp"
 #include "certificates/certificate_provider.hpp"
+#include "printer/emulated_printer.hpp"
+#include "printer/spooler_printer.hpp"
 #include "session/session_manager.hpp"
 #include "signer/session_file.hpp"
 #include "signer/signer.hpp"
@@ -92,6 +95,21 @@ std::expected<std::string, std::string> resolve_backend_origin(
 }
 
 namespace {
+
+// The printer the scanner gets when it is made: the test printer writing PNG files into the
+// profile when ASSISTANT_SCANNER_EMULATE is exactly "1", else the system's print spooler.
+std::function<std::unique_ptr<printer::LabelPrinter>()> label_printer_choice(
+    const StartupPlatform& platform, const fs::path& profile) {
+  return [&environment = platform.environment,
+          &spooler = platform.label_spooler ? *platform.label_spooler
+                                            : platform::LabelSpooler::system(),
+          folder = profile / "scanner-test-labels"]() -> std::unique_ptr<printer::LabelPrinter> {
+    if (environment.variable("ASSISTANT_SCANNER_EMULATE") == "1") {
+      return std::make_unique<printer::EmulatedPrinter>(folder);
+    }
+    return printer::spooler_label_printer(spooler);
+  };
+}
 
 // What start-up has started, stopped in reverse order by `stop_services`.
 struct Running {
@@ -190,6 +208,7 @@ int start_and_watch(const CommandLine& command_line, const StartupPlatform& plat
       .protection = *protection,
       .serial_ports =
           platform.serial_ports ? *platform.serial_ports : platform::SerialPorts::system(),
+      .make_printer = label_printer_choice(platform, profile),
   });
 
   const bool e2e = command_line.e2e || exists_as_regular_file(program_directory / "e2e.enabled");

@@ -17,6 +17,7 @@ class CertificateStore;
 class Environment;
 class FileLocks;
 class MachineSource;
+class LabelSpooler;
 class Paths;
 class Processes;
 class SerialPorts;
@@ -55,6 +56,8 @@ struct StartupPlatform {
   const platform::UserDataProtection* protection = nullptr;
   // The serial ports a scanner may sit on; none: the system's.
   const platform::SerialPorts* serial_ports = nullptr;
+  // The print spooler that box labels go to; none: the system's.
+  const platform::LabelSpooler* label_spooler = nullptr;
 
   [[nodiscard]] static StartupPlatform system();
 };

@@ -18,6 +18,16 @@ std::expected<void, ScannerError> fail(Connection& connection, ScannerError erro
   return std::unexpected(std::move(error));
 }
 
+// Runs a statement without parameters or rows from the connection's kept ones.
+std::expected<void, ScannerError> run_cached(Connection& connection, std::string_view sql) {
+  auto statement = connection.cached(sql);
+  if (!statement) return std::unexpected(statement.error());
+  auto done = statement->get().step();
+  statement->get().reset();
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
 }  // namespace
 
 bool is_uuid_text(std::string_view text) {
@@ -48,6 +58,7 @@ std::expected<void, ScannerError> insert_scan(const std::filesystem::path& datab
 }
 
 // Every way out after BEGIN ends the transaction: the connection may be kept for the next scan.
+// The statements are the connection's kept ones, so a scan on a kept connection parses no SQL.
 std::expected<void, ScannerError> insert_scan(Connection& connection, const ScanSession& session,
                                               const NewScan& scan) {
   // A transaction that a failed rollback left open would refuse every later scan.
@@ -55,54 +66,60 @@ std::expected<void, ScannerError> insert_scan(Connection& connection, const Scan
   // Immediate: the write lock is taken (waiting as long as the busy time-out allows) before the
   // lookup. A deferred transaction whose read snapshot is overtaken by another connection's commit
   // (the sender settling a reading) could not become a writer and would fail at once.
-  if (auto begun = connection.execute("BEGIN IMMEDIATE"); !begun) return begun;
+  if (auto begun = run_cached(connection, "BEGIN IMMEDIATE"); !begun) return begun;
 
   auto lookup =
-      connection.prepare("SELECT cabinet,session,identity,content_hash FROM readings WHERE id=?");
+      connection.cached("SELECT cabinet,session,identity,content_hash FROM readings WHERE id=?");
   if (!lookup) return fail(connection, lookup.error());
-  if (auto bound = lookup->bind_text(1, scan.reading_id); !bound) {
+  Statement& found_row = *lookup;
+  if (auto bound = found_row.bind_text(1, scan.reading_id); !bound) {
     return fail(connection, bound.error());
   }
-  auto found = lookup->step();
+  auto found = found_row.step();
   if (!found) return fail(connection, found.error());
   if (*found) {
-    if (lookup->int64(0) != session.cabinet || lookup->text(1) != session.id ||
-        lookup->text(2) != session.identity) {
-      return fail(connection, request_error(kReadingOfAnotherSession));
-    }
-    const std::string stored_hash = lookup->text(3);
+    const bool same_session = found_row.int64(0) == session.cabinet &&
+                              found_row.text(1) == session.id &&
+                              found_row.text(2) == session.identity;
+    const std::string stored_hash = found_row.text(3);
+    found_row.reset();
+    if (!same_session) return fail(connection, request_error(kReadingOfAnotherSession));
     if (!stored_hash.empty() && stored_hash != scan.content_hash) {
       return fail(connection, request_error(kRetryChanged));
     }
-    if (auto committed = connection.execute("COMMIT"); !committed) {
+    if (auto committed = run_cached(connection, "COMMIT"); !committed) {
       return fail(connection, committed.error());
     }
     return {};
   }
 
-  auto count = connection.prepare("SELECT COUNT(*) FROM readings WHERE state='pending'");
+  auto count = connection.cached("SELECT COUNT(*) FROM readings WHERE state='pending'");
   if (!count) return fail(connection, count.error());
-  auto counted = count->step();
+  Statement& pending = *count;
+  auto counted = pending.step();
   if (!counted) return fail(connection, counted.error());
-  if (*counted && count->int64(0) >= kOutboxCapacity) {
+  const bool full = *counted && pending.int64(0) >= kOutboxCapacity;
+  pending.reset();
+  if (full) {
     return fail(connection,
                 ScannerError{ScannerError::Kind::kCapacity, std::string(kOutboxFull)});
   }
 
-  auto insert = connection.prepare(
+  auto insert = connection.cached(
       "INSERT INTO readings(id,cabinet,session,identity,content,created,content_hash) "
       "VALUES(?,?,?,?,?,?,?)");
   if (!insert) return fail(connection, insert.error());
+  Statement& row = *insert;
   const std::span<const std::uint8_t> token(
       reinterpret_cast<const std::uint8_t*>(scan.token.data()), scan.token.size());
-  for (auto bound : {insert->bind_text(1, scan.reading_id), insert->bind_int64(2, session.cabinet),
-                     insert->bind_text(3, session.id), insert->bind_text(4, session.identity),
-                     insert->bind_blob(5, token), insert->bind_double(6, scan.created),
-                     insert->bind_text(7, scan.content_hash)}) {
+  for (auto bound : {row.bind_text(1, scan.reading_id), row.bind_int64(2, session.cabinet),
+                     row.bind_text(3, session.id), row.bind_text(4, session.identity),
+                     row.bind_blob(5, token), row.bind_double(6, scan.created),
+                     row.bind_text(7, scan.content_hash)}) {
     if (!bound) return fail(connection, bound.error());
   }
-  if (auto done = insert->step(); !done) return fail(connection, done.error());
-  if (auto committed = connection.execute("COMMIT"); !committed) {
+  if (auto done = row.step(); !done) return fail(connection, done.error());
+  if (auto committed = run_cached(connection, "COMMIT"); !committed) {
     return fail(connection, committed.error());
   }
   return {};

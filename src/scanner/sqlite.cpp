@@ -38,17 +38,20 @@ std::expected<Connection, ScannerError> Connection::open(const std::filesystem::
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)) {}
+    : handle_(std::exchange(other.handle_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
+    cache_.clear();
     if (handle_ != nullptr) sqlite3_close_v2(handle_);
     handle_ = std::exchange(other.handle_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
 Connection::~Connection() {
+  cache_.clear();  // the statements are finalized before their connection closes
   if (handle_ != nullptr) sqlite3_close_v2(handle_);
 }
 
@@ -94,6 +97,25 @@ std::expected<Statement, ScannerError> Connection::prepare(std::string_view sql)
     return std::unexpected(error());
   }
   return Statement(handle_, handle);
+}
+
+std::expected<std::reference_wrapper<Statement>, ScannerError> Connection::cached(
+    std::string_view sql) {
+  for (auto& [text, statement] : cache_) {
+    if (text == sql) {
+      statement->reset();
+      sqlite3_clear_bindings(statement->handle_);
+      return std::ref(*statement);
+    }
+  }
+  sqlite3_stmt* handle = nullptr;
+  if (sqlite3_prepare_v3(handle_, sql.data(), static_cast<int>(sql.size()),
+                         SQLITE_PREPARE_PERSISTENT, &handle, nullptr) != SQLITE_OK) {
+    return std::unexpected(error());
+  }
+  auto& kept = cache_.emplace_back(std::string(sql),
+                                   std::unique_ptr<Statement>(new Statement(handle_, handle)));
+  return std::ref(*kept.second);
 }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(handle_) == 0; }
@@ -144,6 +166,8 @@ std::expected<bool, ScannerError> Statement::step() {
   if (code == SQLITE_DONE) return false;
   return std::unexpected(store_unavailable(sqlite3_errmsg(connection_)));
 }
+
+void Statement::reset() { sqlite3_reset(handle_); }
 
 bool Statement::is_blob(int column) const {
   return sqlite3_column_type(handle_, column) == SQLITE_BLOB;

@@ -15,6 +15,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "scanner/scanner_error.hpp"
 
@@ -46,6 +49,11 @@ class Connection {
   // Runs one or more statements without parameters.
   [[nodiscard]] std::expected<void, ScannerError> execute(std::string_view sql);
   [[nodiscard]] std::expected<Statement, ScannerError> prepare(std::string_view sql);
+  // The statement `sql`, prepared once for the life of the connection and kept: reset, with its
+  // parameters cleared, each time it is asked for. For the statements a kept connection runs for
+  // every scan; the reference holds until the connection is closed or moved from.
+  [[nodiscard]] std::expected<std::reference_wrapper<Statement>, ScannerError> cached(
+      std::string_view sql);
   // The rows the last finished INSERT, UPDATE or DELETE changed.
   [[nodiscard]] std::int64_t changes() const;
   // Whether a transaction is open (BEGIN without its COMMIT or ROLLBACK yet).
@@ -56,6 +64,7 @@ class Connection {
   [[nodiscard]] ScannerError error() const;
 
   sqlite3* handle_ = nullptr;
+  std::vector<std::pair<std::string, std::unique_ptr<Statement>>> cache_;
 };
 
 class Statement {
@@ -75,6 +84,8 @@ class Statement {
 
   // True when a row is ready, false when the statement is done.
   [[nodiscard]] std::expected<bool, ScannerError> step();
+  // Ends the statement's run so that it holds no read of the database; it may then run again.
+  void reset();
 
   // Columns of the current row, numbered from 0.
   [[nodiscard]] bool is_blob(int column) const;
