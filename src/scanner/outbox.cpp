@@ -150,7 +150,8 @@ std::expected<void, ScannerError> insert_error_row(const std::filesystem::path& 
 namespace {
 
 // Runs `sql` with text and integer parameters and hands each row to `row`.
-std::expected<void, ScannerError> query(const std::filesystem::path& database, std::string_view sql,
+template <typename Store>
+std::expected<void, ScannerError> query(Store& database, std::string_view sql,
                                         std::initializer_list<Parameter> parameters,
                                         const std::function<void(const Statement&)>& row) {
   auto done = run_statement(database, sql, parameters, row);
@@ -158,10 +159,9 @@ std::expected<void, ScannerError> query(const std::filesystem::path& database, s
   return {};
 }
 
-}  // namespace
-
-std::expected<std::optional<PendingReading>, ScannerError> next_pending(
-    const std::filesystem::path& database, std::string_view identity) {
+template <typename Store>
+std::expected<std::optional<PendingReading>, ScannerError> next_pending_in(
+    Store& database, std::string_view identity) {
   std::optional<PendingReading> next;
   auto done = query(database,
                     "SELECT id,cabinet,session,content FROM readings WHERE state='pending' AND "
@@ -173,11 +173,36 @@ std::expected<std::optional<PendingReading>, ScannerError> next_pending(
   return next;
 }
 
+template <typename Store>
+std::expected<void, ScannerError> settle_reading_in(Store& database, std::string_view id,
+                                                    std::string_view state,
+                                                    std::string_view message) {
+  return query(database, "UPDATE readings SET state=?,message=?,content=NULL WHERE id=?",
+               {state, message, id}, [](const Statement&) {});
+}
+
+}  // namespace
+
+std::expected<std::optional<PendingReading>, ScannerError> next_pending(
+    const std::filesystem::path& database, std::string_view identity) {
+  return next_pending_in(database, identity);
+}
+
+std::expected<std::optional<PendingReading>, ScannerError> next_pending(
+    Connection& connection, std::string_view identity) {
+  return next_pending_in(connection, identity);
+}
+
 std::expected<void, ScannerError> settle_reading(const std::filesystem::path& database,
                                                  std::string_view id, std::string_view state,
                                                  std::string_view message) {
-  return query(database, "UPDATE readings SET state=?,message=?,content=NULL WHERE id=?",
-               {state, message, id}, [](const Statement&) {});
+  return settle_reading_in(database, id, state, message);
+}
+
+std::expected<void, ScannerError> settle_reading(Connection& connection, std::string_view id,
+                                                 std::string_view state,
+                                                 std::string_view message) {
+  return settle_reading_in(connection, id, state, message);
 }
 
 std::expected<void, ScannerError> watch_session(const std::filesystem::path& database,

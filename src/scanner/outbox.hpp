@@ -71,11 +71,17 @@ struct PendingReading {
 };
 [[nodiscard]] std::expected<std::optional<PendingReading>, ScannerError> next_pending(
     const std::filesystem::path& database, std::string_view identity);
+[[nodiscard]] std::expected<std::optional<PendingReading>, ScannerError> next_pending(
+    Connection& connection, std::string_view identity);
 
 // Ends a reading's delivery: `state` 'accepted' or 'rejected', its content dropped.
 [[nodiscard]] std::expected<void, ScannerError> settle_reading(
     const std::filesystem::path& database, std::string_view id, std::string_view state,
     std::string_view message);
+[[nodiscard]] std::expected<void, ScannerError> settle_reading(Connection& connection,
+                                                               std::string_view id,
+                                                               std::string_view state,
+                                                               std::string_view message);
 
 // Scanning sessions whose boxes are watched for labels.
 [[nodiscard]] std::expected<void, ScannerError> watch_session(const std::filesystem::path& database,

@@ -234,6 +234,9 @@ class ScannerRuntime {
   // (nor reads the schema anew), and between scans it holds the store open (hold_store_open).
   Connection intake_store_ GUARDED_BY(intake_mutex_);
   Mutex delivery_mutex_;
+  // The sender's connection for taking and settling readings, opened by its first delivery and
+  // opened anew after a failure: a delivered reading parses no SQL.
+  std::optional<Connection> delivery_store_ GUARDED_BY(delivery_mutex_);
   std::atomic<bool> stopping_{false};
 
   // The reader of the serial session last started; joined before the next one starts.

@@ -96,8 +96,16 @@ void ScannerRuntime::run_sender(const std::stop_token& stop) {
 
 ScannerRuntime::Cycle ScannerRuntime::deliver_one(const std::string& identity) {
   MutexLock delivery(delivery_mutex_);
-  auto next = next_pending(database_, identity);
-  if (!next) return {.failure = next.error().message, .skip_sweep = true};
+  if (!delivery_store_) {
+    auto opened = Connection::open(database_);
+    if (!opened) return {.failure = opened.error().message, .skip_sweep = true};
+    delivery_store_.emplace(std::move(*opened));
+  }
+  auto next = next_pending(*delivery_store_, identity);
+  if (!next) {
+    delivery_store_.reset();
+    return {.failure = next.error().message, .skip_sweep = true};
+  }
   if (!*next) return {};
   const PendingReading& reading = **next;
 
@@ -117,7 +125,8 @@ ScannerRuntime::Cycle ScannerRuntime::deliver_one(const std::string& identity) {
       return {.backend_unavailable = true};
     }
   }
-  if (auto settled = settle_reading(database_, reading.id, state, message); !settled) {
+  if (auto settled = settle_reading(*delivery_store_, reading.id, state, message); !settled) {
+    delivery_store_.reset();
     return {.failure = settled.error().message};
   }
   return {.delivered = true};

@@ -59,6 +59,29 @@ ScannerError Connection::error() const { return store_unavailable(sqlite3_errmsg
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(handle_); }
 
+namespace {
+
+std::expected<std::int64_t, ScannerError> run_prepared(
+    Connection& connection, Statement& statement, std::initializer_list<Parameter> parameters,
+    const std::function<void(const Statement&)>& row) {
+  int index = 0;
+  for (const Parameter& parameter : parameters) {
+    ++index;
+    const auto bound = std::holds_alternative<std::string_view>(parameter)
+                           ? statement.bind_text(index, std::get<std::string_view>(parameter))
+                           : statement.bind_int64(index, std::get<std::int64_t>(parameter));
+    if (!bound) return std::unexpected(bound.error());
+  }
+  for (;;) {
+    auto more = statement.step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return connection.changes();
+    if (row) row(statement);
+  }
+}
+
+}  // namespace
+
 std::expected<std::int64_t, ScannerError> run_statement(
     const std::filesystem::path& database, std::string_view sql,
     std::initializer_list<Parameter> parameters, const std::function<void(const Statement&)>& row) {
@@ -66,20 +89,17 @@ std::expected<std::int64_t, ScannerError> run_statement(
   if (!connection) return std::unexpected(connection.error());
   auto statement = connection->prepare(sql);
   if (!statement) return std::unexpected(statement.error());
-  int index = 0;
-  for (const Parameter& parameter : parameters) {
-    ++index;
-    const auto bound = std::holds_alternative<std::string_view>(parameter)
-                           ? statement->bind_text(index, std::get<std::string_view>(parameter))
-                           : statement->bind_int64(index, std::get<std::int64_t>(parameter));
-    if (!bound) return std::unexpected(bound.error());
-  }
-  for (;;) {
-    auto more = statement->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return connection->changes();
-    if (row) row(*statement);
-  }
+  return run_prepared(*connection, *statement, parameters, row);
+}
+
+std::expected<std::int64_t, ScannerError> run_statement(
+    Connection& connection, std::string_view sql, std::initializer_list<Parameter> parameters,
+    const std::function<void(const Statement&)>& row) {
+  auto statement = connection.cached(sql);
+  if (!statement) return std::unexpected(statement.error());
+  auto done = run_prepared(connection, *statement, parameters, row);
+  statement->get().reset();
+  return done;
 }
 
 std::expected<void, ScannerError> Connection::execute(std::string_view sql) {

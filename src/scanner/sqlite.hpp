@@ -109,5 +109,9 @@ using Parameter = std::variant<std::string_view, std::int64_t>;
     const std::filesystem::path& database, std::string_view sql,
     std::initializer_list<Parameter> parameters,
     const std::function<void(const Statement&)>& row = {});
+// The same on a kept connection, with the statement kept by the connection.
+[[nodiscard]] std::expected<std::int64_t, ScannerError> run_statement(
+    Connection& connection, std::string_view sql, std::initializer_list<Parameter> parameters,
+    const std::function<void(const Statement&)>& row = {});
 
 }  // namespace orvik::scanner
