@@ -34,6 +34,7 @@
 #include "support/raw_http.hpp"
 #include "support/standin.hpp"
 #include "support/test_certs.hpp"
+#include "support/window_program.hpp"
 
 namespace orvik {
 namespace {
@@ -120,140 +121,12 @@ void expect_no_code_in_the_clear(const fs::path& folder, const fs::path& databas
   EXPECT_GT(store_bytes, 0U) << "the scan store holds nothing";
 }
 
-// The window as the test plays it: it enters with a launch ticket and sends the gate's Host and
-// its cookie.
-class WindowClient {
- public:
-  // Enters with `entry_url` (http://127.0.0.1:PORT/__orvik/enter?k=...); false when no cookie came.
-  bool enter(const std::string& entry_url) {
-    const std::string scheme = "http://";
-    const std::size_t path = entry_url.find('/', scheme.size());
-    if (!entry_url.starts_with(scheme) || path == std::string::npos) return false;
-    host_ = entry_url.substr(scheme.size(), path - scheme.size());
-    port_ = static_cast<std::uint16_t>(std::stoi(host_.substr(host_.find(':') + 1)));
-    const RawReply reply = testing::raw_exchange(
-        port_, testing::raw_request("GET", entry_url.substr(path), {{"Host", host_}}));
-    const std::string set_cookie = reply.header("Set-Cookie");
-    cookie_ = set_cookie.substr(0, set_cookie.find(';'));
-    return !cookie_.empty();
-  }
-
-  [[nodiscard]] RawReply call(const std::string& method, const std::string& target,
-                              const std::string& body = {}) const {
-    testing::RawHeaders headers = {{"Host", host_}, {"Cookie", cookie_}};
-    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-    return testing::raw_exchange(port_, testing::raw_request(method, target, headers, body));
-  }
-
-  [[nodiscard]] json call_json(const std::string& method, const std::string& target,
-                               const std::string& body = {}) const {
-    return json::parse(call(method, target, body).body, nullptr, false);
-  }
-
- private:
-  std::string host_;
-  std::uint16_t port_ = 0;
-  std::string cookie_;
-};
-
 std::uint64_t seed_of_the_run() {
   if (const char* given = std::getenv("ORVIK_SCANNER_KILL_SEED"); given && *given) {
     return std::strtoull(given, nullptr, 10);
   }
   return std::random_device{}();
 }
-
-// The real program over one installation: started, killed and started again.
-class KilledProgram {
- public:
-  explicit KilledProgram(const testing::Standin& standin) : standin_(standin) {
-    installation_.environment["ASSISTANT_CERT_STORE"] = testing::test_certs().store().string();
-  }
-  ~KilledProgram() {
-    if (program_) program_->kill();
-  }
-  KilledProgram(const KilledProgram&) = delete;
-  KilledProgram& operator=(const KilledProgram&) = delete;
-
-  [[nodiscard]] const WindowClient& client() const { return client_; }
-  [[nodiscard]] int pid() const { return program_ ? program_->pid() : -1; }
-  [[nodiscard]] const fs::path& folder() const { return installation_.dir.path(); }
-  [[nodiscard]] fs::path database() const {
-    return installation_.profile() / "scanner" / "scanner.sqlite";
-  }
-  [[nodiscard]] BackgroundProgram& program() { return *program_; }
-
-  // Starts the program, enters through its new window, signs in (the first time) or waits for the
-  // remembered certificate's session, and starts the scanning session. False on a test failure.
-  bool start() {
-    ++runs_;
-    auto environment = installation_.environment;
-    environment["ORVIK_TRACE_FILE"] =
-        (installation_.dir / fmt::format("trace-{}.log", runs_)).string();
-    const std::size_t windows_before = installation_.windows().size();
-    program_ = std::make_unique<BackgroundProgram>(
-        installation_.program, std::vector<std::string>{standin_.origin()}, environment,
-        std::vector<std::string>{"DISPLAY", "WAYLAND_DISPLAY", "ASSISTANT_DESKTOP_PROFILE",
-                                 "ASSISTANT_BROWSER_ARGS"},
-        output());
-    if (!eventually([&] { return installation_.windows().size() == windows_before + 1; }, 30s)) {
-      ADD_FAILURE() << "run " << runs_ << ": no window opened\n"
-                    << read_file(output()).value_or("");
-      return false;
-    }
-    std::string url = installation_.windows().back().front();
-    if (url.starts_with("--app=")) url.erase(0, 6);
-    if (!client_.enter(url)) {
-      ADD_FAILURE() << "run " << runs_ << ": the launch ticket gave no cookie";
-      return false;
-    }
-    if (runs_ == 1) {
-      const RawReply login =
-          client_.call("POST", "/local/login",
-                       json{{"thumbprint", testing::test_certs().get(kCertificate).thumbprint},
-                            {"contour", "sandbox"}}
-                           .dump());
-      if (login.status != 200) {
-        ADD_FAILURE() << "the login was refused: " << login.status << " " << login.body;
-        return false;
-      }
-    }
-    json state;
-    if (!eventually(
-            [&] {
-              return (state = client_.call_json("GET", "/local/state")).value("connected", false);
-            },
-            30s)) {
-      ADD_FAILURE() << "run " << runs_ << ": not signed in: " << state.dump();
-      return false;
-    }
-    const std::string start = json{{"cabinet_id", kCabinet}, {"session_id", kSession}}.dump();
-    RawReply started;
-    if (!eventually(
-            [&] {
-              return (started = client_.call("POST", "/local/scanner/start", start)).status == 200;
-            },
-            30s)) {
-      ADD_FAILURE() << "run " << runs_ << ": the scanning session did not start: " << started.status
-                    << " " << started.body;
-      return false;
-    }
-    return true;
-  }
-
-  [[nodiscard]] int runs() const { return runs_; }
-
- private:
-  [[nodiscard]] fs::path output() const {
-    return installation_.dir / fmt::format("output-{}.txt", runs_);
-  }
-
-  const testing::Standin& standin_;
-  testing::Installation installation_;
-  std::unique_ptr<BackgroundProgram> program_;
-  WindowClient client_;
-  int runs_ = 0;
-};
 
 TEST(ScannerDurabilityTest, AcknowledgedScansReachTheBackendOnceThroughKillsAndNeverInTheClear) {
   const std::uint64_t seed = seed_of_the_run();
@@ -280,7 +153,8 @@ TEST(ScannerDurabilityTest, AcknowledgedScansReachTheBackendOnceThroughKillsAndN
   (void)standin->set_scanning_session({{"cabinet_id", kCabinet}, {"session_id", kSession}});
 
   const auto began = std::chrono::steady_clock::now();
-  KilledProgram program(*standin);
+  testing::WindowProgram program(
+      *standin, {.certificate = kCertificate, .cabinet = kCabinet, .session = kSession});
   ASSERT_TRUE(program.start());
 
   std::optional<std::jthread> killer;
