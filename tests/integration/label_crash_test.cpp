@@ -56,6 +56,9 @@ const Case kCases[] = {
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.fault; }
+void PrintTo(Printer printer, std::ostream* out) {
+  *out << (printer == Printer::kCups ? "CUPS" : "test printer");
+}
 
 class LabelCrashTest : public ::testing::TestWithParam<std::tuple<Printer, Case>> {};
 
