@@ -37,6 +37,8 @@ std::expected<Connection, ScannerError> Connection::open(const std::filesystem::
   return connection;
 }
 
+Connection::Connection(sqlite3* handle) : handle_(handle) {}
+
 Connection::Connection(Connection&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)), cache_(std::move(other.cache_)) {}
 

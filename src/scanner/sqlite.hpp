@@ -60,7 +60,8 @@ class Connection {
   [[nodiscard]] bool in_transaction() const;
 
  private:
-  explicit Connection(sqlite3* handle) : handle_(handle) {}
+  // Defined where Statement is complete: the member cache's clean-up needs its size.
+  explicit Connection(sqlite3* handle);
   [[nodiscard]] ScannerError error() const;
 
   sqlite3* handle_ = nullptr;
