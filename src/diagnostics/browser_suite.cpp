@@ -284,8 +284,9 @@ std::expected<json, std::string> run_browser_suite(const BrowserSuiteFacts& fact
   if (!window::url_origin(facts.gate_origin)) return std::unexpected("the gate origin is no URL");
   const auto socket_url = window_page_socket(targets, facts.gate_origin, *port);
   if (!socket_url) return std::unexpected("the window's page of the gate is not ready");
-  const auto url = boost::urls::parse_uri(*socket_url);  // parsed once already
+  const auto url = boost::urls::parse_uri(*socket_url);  // valid: it was chosen by parsing it
   std::string target(url->encoded_path());
+  if (target.empty()) target = "/";
   if (url->has_query()) target += "?" + std::string(url->encoded_query());
 
   DevToolsSocket socket(facts.stop);
