@@ -23,9 +23,9 @@ constexpr std::uintmax_t kLongestPortFile = 4096;
 constexpr std::size_t kLongestTargetList = 1'000'000;
 constexpr auto kTargetListTimeout = 2s;
 
-// "scheme://host:port" in lower case with the scheme's default port filled in; none for anything
-// that is not an absolute http(s) URL.
-std::optional<std::string> origin_of(std::string_view url) {
+}  // namespace
+
+std::optional<std::string> url_origin(std::string_view url) {
   const auto parsed = boost::urls::parse_uri(url);
   if (!parsed || !parsed->has_authority()) return std::nullopt;
   const std::string scheme = to_lower_ascii(parsed->scheme());
@@ -37,8 +37,6 @@ std::optional<std::string> origin_of(std::string_view url) {
   if (port.empty()) return std::nullopt;
   return fmt::format("{}://{}:{}", scheme, to_lower_ascii(parsed->encoded_host()), port);
 }
-
-}  // namespace
 
 std::optional<std::uint16_t> devtools_port(const fs::path& webview) {
   const fs::path file = webview / "DevToolsActivePort";
@@ -57,14 +55,14 @@ std::optional<WindowSighting> sighting_in_target_list(std::string_view body,
                                                       std::string_view gate_origin) {
   const auto targets = nlohmann::json::parse(body, nullptr, false);
   if (!targets.is_array()) return std::nullopt;
-  const auto gate = origin_of(gate_origin);
+  const auto gate = url_origin(gate_origin);
   for (const auto& target : targets) {
     if (!target.is_object()) continue;
     const auto type = target.find("type");
     const auto url = target.find("url");
     if (type == target.end() || *type != "page" || url == target.end() || !url->is_string())
       continue;
-    const auto origin = origin_of(url->get<std::string>());
+    const auto origin = url_origin(url->get<std::string>());
     if (origin && origin == gate) return WindowSighting::kPresent;
   }
   return WindowSighting::kAbsent;

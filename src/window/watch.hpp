@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 namespace orvik::platform {
@@ -23,6 +24,11 @@ enum class WindowSighting { kPresent, kAbsent, kUndecided };
 // first line, trimmed, as a number from 1 to 65535. None when the file is missing, longer than
 // 4096 bytes or invalid.
 [[nodiscard]] std::optional<std::uint16_t> devtools_port(const std::filesystem::path& webview);
+
+// "scheme://host:port" of an absolute URL with an authority, in lower case, the default port of
+// http and https filled in, so that two URLs of one origin give the same text; none for a URL
+// without an authority or without a known port (about:blank, ws://host).
+[[nodiscard]] std::optional<std::string> url_origin(std::string_view url);
 
 // What a `/json/list` answer says: present when a page's URL has the gate's origin (scheme, host
 // and port), absent otherwise; none when the body is not a JSON array.

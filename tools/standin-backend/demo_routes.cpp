@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "answers.hpp"
+#include "cabinet_scope.hpp"
 #include "common/mutex.hpp"
 #include "common/text.hpp"
 #include "demo_data.hpp"
@@ -63,11 +64,13 @@ Answer handle_chat_message(const Request& request) {
 
 }  // namespace
 
-void add_demo_routes(Router& routes, const SignerDesk& signer) {
+void add_demo_routes(Router& routes, const SignerDesk& signer, const TokenBook& tokens) {
   auto state = std::make_shared<DemoState>();
-  const auto fixed = [&routes](std::string path, json (*content)()) {
-    routes.add("GET", std::move(path),
-               [content](const Request&) { return json_answer(200, content()); });
+  const auto fixed = [&routes, &tokens](std::string path, json (*content)()) {
+    routes.add("GET", std::move(path), [content, &tokens](const Request& request) {
+      if (auto refusal = refuse_foreign_cabinet(request, tokens)) return *refusal;
+      return json_answer(200, content());
+    });
   };
   routes.add("GET", "/api/status", [&signer](const Request&) {
     const bool connected = signer.connected();
@@ -85,8 +88,10 @@ void add_demo_routes(Router& routes, const SignerDesk& signer) {
   fixed("/api/artifacts", demo_artifacts);
   fixed("/api/operations", demo_operations);
   fixed("/api/chat/suggestions", demo_suggestions);
-  routes.add("GET", "/api/preferences",
-             [state](const Request&) { return json_answer(200, state->preferences()); });
+  routes.add("GET", "/api/preferences", [state, &tokens](const Request& request) {
+    if (auto refusal = refuse_foreign_cabinet(request, tokens)) return *refusal;
+    return json_answer(200, state->preferences());
+  });
   routes.add("POST", "/api/preferences", [state](const Request& request) {
     auto change = parse_json_body(request);
     if (!change) return change.error();

@@ -14,6 +14,7 @@
 #include "control_routes.hpp"
 #include "demo_routes.hpp"
 #include "demo_scanning_routes.hpp"
+#include "demo_support_routes.hpp"
 #include "desktop_oauth.hpp"
 #include "device_login.hpp"
 #include "document_routes.hpp"
@@ -80,8 +81,9 @@ int run(const Options& options) {
   add_scanning_routes(dispatcher.routes(), scanning, tokens);
   add_label_control_routes(dispatcher, scanning);
   add_label_routes(dispatcher.routes(), scanning, tokens);
-  add_demo_routes(dispatcher.routes(), signer);
+  add_demo_routes(dispatcher.routes(), signer, tokens);
   add_demo_scanning_routes(dispatcher.routes(), scanning, tokens);
+  add_demo_support_routes(dispatcher.routes(), control_api_records(dispatcher), tokens);
   dispatcher.set_pages(web_pages(options.web_dir));
 
   TerminationSignals signals;

@@ -62,13 +62,16 @@ function item(className, title, meta) {
 
 const renderers = {
   "/api/status": (status) => {
-    byId("contour").textContent = status.contour_name || status.contour || "Контур не указан";
+    const contour = byId("contour");
+    contour.textContent = status.contour_name || status.contour || "Контур не указан";
+    contour.title = contour.textContent;
     const signer = byId("signer-status");
     const connected = Boolean(status.signer && status.signer.connected);
     signer.textContent = connected
       ? `Подпись: подключена${status.signer.label ? " · " + status.signer.label : ""}`
       : "Подпись: рабочее место не подключено";
     signer.className = connected ? "chip chip-ok" : "chip chip-warn";
+    signer.title = signer.textContent;
     byId("server-time").textContent = status.server_time ? `Время сервера: ${timeText(status.server_time)}` : "";
   },
   "/api/cabinets": (cabinets) => {

@@ -1,0 +1,80 @@
+// The stand-in's demo workspace as the window's checks call it: the data of one cabinet answered
+// only to a caller who works for it, and the support screen's route that tells what the backend
+// received of the workstation's diagnostics.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "support/standin.hpp"
+
+namespace orvik {
+namespace {
+
+using nlohmann::json;
+using testing::HeaderList;
+
+const std::string kBearer = "Bearer workspace-test-workstation-key-0123456789";
+
+TEST(StandinWorkspaceTest, CabinetDataOnlyForTheCallersCabinets) {
+  const auto standin = testing::start_standin();
+  ASSERT_TRUE(standin);
+  const struct {
+    std::string query;
+    bool credentials;
+    long status;
+    std::string code;  // of a refusal
+  } cases[] = {
+      {"", false, 200, ""},
+      {"", true, 200, ""},
+      {"?cabinet_id=101", true, 200, ""},
+      {"?cabinet_id=103&view=all", true, 200, ""},
+      {"?cabinet_id=101", false, 401, "unauthorized"},
+      {"?cabinet_id=999", true, 404, "cabinet_not_found"},
+      {"?cabinet_id=-101", true, 404, "cabinet_not_found"},
+      {"?cabinet_id=abc", true, 400, "cabinet_id_invalid"},
+      {"?cabinet_id=", true, 400, "cabinet_id_invalid"},
+      {"?cabinet_id=101&cabinet_id=102", true, 400, "cabinet_id_invalid"},
+      {"?cabinet_id=99999999999999999999", true, 400, "cabinet_id_invalid"},
+  };
+  for (const std::string path : {"/api/watch", "/api/notifications", "/api/artifacts",
+                                 "/api/operations", "/api/preferences", "/api/chat/suggestions"}) {
+    const auto unscoped = standin->send({.url = path});
+    ASSERT_TRUE(unscoped) << path;
+    for (const auto& c : cases) {
+      HeaderList headers;
+      if (c.credentials) headers.emplace_back("Authorization", kBearer);
+      const auto reply = standin->send({.url = path + c.query, .headers = headers});
+      ASSERT_TRUE(reply) << path << c.query;
+      EXPECT_EQ(reply->status, c.status) << path << c.query << " " << reply->body;
+      const json body = json::parse(reply->body, nullptr, false);
+      if (c.status == 200) {
+        EXPECT_EQ(body, json::parse(unscoped->body, nullptr, false)) << path << c.query;
+      } else {
+        EXPECT_EQ(body.value("code", ""), c.code) << path << c.query;
+      }
+    }
+  }
+}
+
+TEST(StandinWorkspaceTest, SupportRouteForAnAuthorisedCaller) {
+  const auto standin = testing::start_standin();
+  ASSERT_TRUE(standin);
+  const auto refused = standin->send({.url = "/api/demo/support"});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+
+  const auto reply =
+      standin->send({.url = "/api/demo/support", .headers = {{"Authorization", kBearer}}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  // Nothing received yet.
+  EXPECT_EQ(json::parse(reply->body, nullptr, false),
+            (json{{"heartbeat", nullptr},
+                  {"heartbeats", 0},
+                  {"results", json::array()},
+                  {"result_count", 0}}));
+}
+
+}  // namespace
+}  // namespace orvik
