@@ -14,6 +14,8 @@
 #include "control_routes.hpp"
 #include "demo_routes.hpp"
 #include "demo_scanning_routes.hpp"
+#include "desktop_desk.hpp"
+#include "desktop_routes.hpp"
 #include "desktop_oauth.hpp"
 #include "device_login.hpp"
 #include "document_routes.hpp"
@@ -65,6 +67,7 @@ int run(const Options& options) {
   // Signer state, shared the same way; it answers held waits once the signal has come.
   SignerDesk signer(std::move(verifier));
   ScanningDesk scanning;
+  DesktopDesk desktop;
 
   Dispatcher dispatcher;
   add_control_routes(dispatcher);
@@ -82,6 +85,7 @@ int run(const Options& options) {
   add_label_routes(dispatcher.routes(), scanning, tokens);
   add_demo_routes(dispatcher.routes(), signer);
   add_demo_scanning_routes(dispatcher.routes(), scanning, tokens);
+  add_desktop_routes(dispatcher, desktop);
   dispatcher.set_pages(web_pages(options.web_dir));
 
   TerminationSignals signals;
@@ -93,7 +97,9 @@ int run(const Options& options) {
   }
   std::cout << origin_of(options, (*server)->port()) << std::endl;
   signals.wait();
-  signer.stop();  // the server's stop waits for every connection, held waits included
+  // The server's stop waits for every connection, held waits and polls included.
+  signer.stop();
+  desktop.stop();
   return 0;
 }
 
