@@ -21,7 +21,7 @@
 #include "config/directories.hpp"
 #include "config/settings.hpp"
 #include "diagnostics/diagnostics.hpp"
-#include "diagnostics/self_test.hpp"
+#include "diagnostics/selftest.hpp"
 #include "gate/gate.hpp"
 #include "platform/peer_filter.hpp"
 #include "instance_win/instance.hpp"

@@ -13,7 +13,7 @@
 #include "config/directories.hpp"
 #include "common/files.hpp"
 #include "config/settings.hpp"
-#include "diagnostics/self_test.hpp"
+#include "diagnostics/selftest.hpp"
 #include "platform/file_lock.hpp"
 #include "fakes/fake_certificate_store.hpp"
 #include "fakes/fake_label_spooler.hpp"

@@ -1,4 +1,4 @@
-#include "diagnostics/self_test.hpp"
+#include "diagnostics/selftest.hpp"
 
 #include <fmt/format.h>
 
