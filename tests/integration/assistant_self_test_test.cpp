@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "common/files.hpp"
@@ -53,11 +54,12 @@ TEST(AssistantSelfTestTest, ReportsInTheStartingFolderAndStartsNothing) {
         << c.name;
     EXPECT_EQ(result.standard_error, "") << c.name;
     const std::string report = read_file(started_in / "remote-self-test.txt").value_or("");
+    const std::string head =
+        "https://backend.example\n" + installation.browser.string() + "\n" + c.certificate_line + "\n";
+    EXPECT_TRUE(report.starts_with(head)) << c.name << ": " << report;
     EXPECT_TRUE(std::regex_match(
-        report, std::regex("https://backend\\.example\n" + installation.browser.string() + "\n" +
-                           c.certificate_line +
-                           "\nсканирование: модуль готов; принтеров \\d+, последовательных "
-                           "портов \\d+\n")))
+        report.substr(std::min(head.size(), report.size())),
+        std::regex("сканирование: модуль готов; принтеров \\d+, последовательных портов \\d+\n")))
         << c.name << ": " << report;
 
     // No window, no profile (no instance lock, no handover port), no gate.

@@ -168,7 +168,9 @@ json generic_failure(std::string_view kind, int n) {
 // The heartbeat's certificate entries of every usable certificate of the test store.
 json expected_certificates(const certificates::CertificateProvider& provider) {
   json entries = json::array();
-  for (const auto& listing : provider.list_certificates().value()) {
+  const auto listed = provider.list_certificates();
+  EXPECT_TRUE(listed.has_value());
+  for (const auto& listing : listed.value_or(std::vector<platform::CertificateListing>{})) {
     const auto fields = subject::parse_subject(listing.subject);
     entries.push_back({{"thumbprint", listing.thumbprint},
                        {"organization", fields.organization},
