@@ -285,7 +285,16 @@ TEST(DiagnosticsTest, OnlyWellFormedJobsAreAnsweredAndEachOnce) {
   };
   for (const auto& c : dropped) rig.standin().queue_desktop_job(c.job);
   // Jobs are handed out in order: once the next one is answered, every job above was handled.
+  // The request log counts every result posted, also one the stand-in would refuse.
+  const auto results_posted = [&] {
+    std::size_t posted = 0;
+    for (const json& request : rig.standin().requests()) {
+      if (request["target"] == "/api/desktop/jobs/result") ++posted;
+    }
+    return posted;
+  };
   ASSERT_FALSE(rig.answer(diagnostic_job(2, "backend_health")).is_null());
+  EXPECT_EQ(results_posted(), 1u);
   json results = rig.standin().desktop_results();
   ASSERT_EQ(results.size(), 1u) << results.dump();
   EXPECT_EQ(results[0]["id"], job_id(2));
@@ -296,6 +305,7 @@ TEST(DiagnosticsTest, OnlyWellFormedJobsAreAnsweredAndEachOnce) {
   std::vector<std::string> ids;
   for (const json& result : results) ids.push_back(result["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{job_id(2), job_id(3), job_id(4)}));
+  EXPECT_EQ(results_posted(), 3u);
 }
 
 TEST(DiagnosticsTest, BackendHealthPassesOnlyForOkTrue) {
