@@ -44,7 +44,8 @@ void run_cycle(const DiagnosticsFacts& facts, const std::stop_token& stop) {
   if (stop.stop_requested()) return;
 
   const auto answer = facts.backend.get(
-      kNextJobPath, {}, http::ExchangeControl{.time_is_up = [&stop] { return stop.stop_requested(); }});
+      kNextJobPath, {},
+      http::ExchangeControl{.time_is_up = [&stop] { return stop.stop_requested(); }});
   if (!answer || stop.stop_requested()) return;
   const std::optional<DiagnosticJob> job = check_job(*answer);
   if (!job) return;

@@ -87,9 +87,8 @@ std::string query_components(const platform::InstalledSoftware& software) {
     for (const platform::InstalledProgram& program : *programs) {
       if (output["programs"].size() == kInventoryItemLimit) break;
       if (!is_component_program(program)) continue;
-      output["programs"].push_back({{"name", program.name},
-                                    {"version", program.version},
-                                    {"publisher", program.publisher}});
+      output["programs"].push_back(
+          {{"name", program.name}, {"version", program.version}, {"publisher", program.publisher}});
     }
   }
   return output.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -97,12 +96,9 @@ std::string query_components(const platform::InstalledSoftware& software) {
 
 json default_inventory(std::chrono::system_clock::time_point collected_at,
                        std::string_view platform) {
-  return {{"schema_version", 1},
-          {"collected_at", rfc3339_utc(collected_at)},
-          {"platform", platform},
-          {"services_query", "error"},
-          {"programs_query", "error"},
-          {"services", json::array()},
+  return {{"schema_version", 1},       {"collected_at", rfc3339_utc(collected_at)},
+          {"platform", platform},      {"services_query", "error"},
+          {"programs_query", "error"}, {"services", json::array()},
           {"programs", json::array()}};
 }
 
@@ -121,10 +117,11 @@ json inventory_result(const platform::InstalledSoftware& software, std::string_v
   json inventory = default_inventory(now, software.platform_name());
   take_query_output(inventory, query_components(software));
   const bool complete = inventory["services_query"] == "ok" && inventory["programs_query"] == "ok";
-  return {{"version", version},
-          {"checks", json::array({check(kInventoryCheck, complete ? "passed" : "blocked",
-                                        kInventoryDetail)})},
-          {"piot", std::move(inventory)}};
+  return {
+      {"version", version},
+      {"checks",
+       json::array({check(kInventoryCheck, complete ? "passed" : "blocked", kInventoryDetail)})},
+      {"piot", std::move(inventory)}};
 }
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point time) {
@@ -133,10 +130,10 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point time) {
   const auto day = floor<days>(instant);
   const year_month_day date{day};
   const hh_mm_ss<nanoseconds> clock{instant - day};
-  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
-                                 static_cast<unsigned>(date.month()),
-                                 static_cast<unsigned>(date.day()), clock.hours().count(),
-                                 clock.minutes().count(), clock.seconds().count());
+  std::string text =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  clock.hours().count(), clock.minutes().count(), clock.seconds().count());
   const auto fraction = clock.subseconds().count();
   if (fraction != 0) {
     if (fraction % 1'000'000 == 0) {

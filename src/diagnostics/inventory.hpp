@@ -23,7 +23,7 @@ struct InstalledService;
 namespace orvik::diagnostics {
 
 inline constexpr std::size_t kInventoryOutputLimit = 64'000;  // bytes of the query's output
-inline constexpr std::size_t kInventoryItemLimit = 40;         // services, and programs, at most
+inline constexpr std::size_t kInventoryItemLimit = 40;        // services, and programs, at most
 inline constexpr std::string_view kInventoryCheck = "piot_inventory";
 inline constexpr std::string_view kInventoryDetail =
     "Read-only inventory of fixed ESM and ATOL components; fiscal readiness is not certified.";

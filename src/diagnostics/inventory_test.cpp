@@ -54,9 +54,9 @@ TEST(InventoryTest, ComponentNamesAreMatchedIgnoringCase) {
       {"cups", "CUPS Scheduler", false},
   };
   for (const auto& c : services) {
-    EXPECT_EQ(is_component_service(
-                  InstalledService{.name = c.name, .display_name = c.display_name}),
-              c.component)
+    EXPECT_EQ(
+        is_component_service(InstalledService{.name = c.name, .display_name = c.display_name}),
+        c.component)
         << c.name << " / " << c.display_name;
   }
   const struct {
@@ -141,8 +141,8 @@ TEST(InventoryTest, OnlyAnOutputOfExactlyTheFourMembersWithinTheLimitReplacesThe
     bool taken;
   } cases[] = {
       {"four members", good, true},
-      {"any order, any types", R"({"programs":7,"services":"x","programs_query":null,"services_query":"ok"})",
-       true},
+      {"any order, any types",
+       R"({"programs":7,"services":"x","programs_query":null,"services_query":"ok"})", true},
       {"exactly the limit", padded(kInventoryOutputLimit), true},
       {"one byte over the limit", padded(kInventoryOutputLimit + 1), false},
       {"a fifth member",
@@ -176,9 +176,10 @@ TEST(InventoryTest, CheckPassesOnlyWhenBothQueriesRan) {
   const auto now = system_clock::now();
   const json passed = inventory_result(software, "0.9.2.0", now);
   EXPECT_EQ(passed["version"], "0.9.2.0");
-  EXPECT_EQ(passed["checks"], json::array({{{"name", "piot_inventory"},
-                                            {"status", "passed"},
-                                            {"detail", kInventoryDetail}}}));
+  EXPECT_EQ(
+      passed["checks"],
+      json::array(
+          {{{"name", "piot_inventory"}, {"status", "passed"}, {"detail", kInventoryDetail}}}));
   EXPECT_EQ(passed["piot"]["collected_at"], rfc3339_utc(now));
   EXPECT_EQ(passed["piot"]["services"].size(), 1u);
   EXPECT_EQ(passed.size(), 3u);

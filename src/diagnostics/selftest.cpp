@@ -20,8 +20,8 @@ namespace {
 bool parser_works() {
   constexpr std::string_view kProbe = "test\r\n";
   scanner::ScanFramer framer;
-  const auto framed = framer.frame(std::span(reinterpret_cast<const std::uint8_t*>(kProbe.data()),
-                                             kProbe.size()));
+  const auto framed =
+      framer.frame(std::span(reinterpret_cast<const std::uint8_t*>(kProbe.data()), kProbe.size()));
   if (framed.size() != 1) return false;
   const auto* code = std::get_if<scanner::FramedCode>(&framed.front());
   return code != nullptr && code->code == "test";
@@ -54,8 +54,8 @@ SelfTestOutcome examine_workstation(const SelfTestFacts& facts) {
                   facts.serial_ports.list().size());
 
   return SelfTestOutcome{
-      .report = fmt::format("{}\n{}\n{}\n{}\n", facts.backend_origin, browser, certificates,
-                            scanning),
+      .report =
+          fmt::format("{}\n{}\n{}\n{}\n", facts.backend_origin, browser, certificates, scanning),
       .console = fmt::format("{}\n{}\n", facts.backend_origin, certificates),
       .exit_code = complete ? kSelfTestPassed : kSelfTestFailed,
   };

@@ -101,7 +101,8 @@ TEST(SelfTestTest, ReportLinesAndExitCodes) {
 
 TEST(SelfTestTest, ReplacesAnEarlierReportAndToleratesAFolderItCannotWriteTo) {
   Workstation workstation;
-  workstation.folder.write(std::string(kSelfTestReport), "an older report that was much longer\n\n\n\n\n");
+  workstation.folder.write(std::string(kSelfTestReport),
+                           "an older report that was much longer\n\n\n\n\n");
   EXPECT_EQ(workstation.run(), kSelfTestPassed);
   EXPECT_TRUE(workstation.report().starts_with("https://backend.example\n/usr/bin/chromium\n"));
   EXPECT_EQ(std::ranges::count(workstation.report(), '\n'), 4);

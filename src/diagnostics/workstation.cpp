@@ -17,23 +17,25 @@ using nlohmann::json;
 std::expected<json, std::string> backend_health(const DiagnosticsFacts& facts,
                                                 const std::stop_token& stop) {
   const auto answer = facts.backend.get(
-      kHealthPath, {}, http::ExchangeControl{.time_is_up = [&stop] { return stop.stop_requested(); }});
+      kHealthPath, {},
+      http::ExchangeControl{.time_is_up = [&stop] { return stop.stop_requested(); }});
   if (!answer) return std::unexpected(answer.error().text());
   const auto ok = answer->is_object() ? answer->find("ok") : answer->end();
   const bool healthy = answer->is_object() && ok != answer->end() && *ok == true;
-  return json{{"version", facts.version},
-              {"checks", json::array({check(kBackendHealthKind, healthy ? "passed" : "failed",
-                                            kHealthDetail)})}};
+  return json{
+      {"version", facts.version},
+      {"checks",
+       json::array({check(kBackendHealthKind, healthy ? "passed" : "failed", kHealthDetail)})}};
 }
 
 std::expected<json, std::string> certificate_count(const DiagnosticsFacts& facts) {
   const auto listed = allowed_certificates(facts.certificates, facts.program_directory);
   if (!listed) return std::unexpected(listed.error());
-  return json{{"version", facts.version},
-              {"checks", json::array({check("allowed_certificates",
-                                            listed->empty() ? "failed" : "passed",
-                                            fmt::format(fmt::runtime(kCertificatesDetail),
-                                                        listed->size()))})}};
+  return json{
+      {"version", facts.version},
+      {"checks",
+       json::array({check("allowed_certificates", listed->empty() ? "failed" : "passed",
+                          fmt::format(fmt::runtime(kCertificatesDetail), listed->size()))})}};
 }
 
 }  // namespace

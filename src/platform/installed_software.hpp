@@ -22,7 +22,7 @@ struct InstalledService {
 };
 
 struct InstalledProgram {
-  std::string name;       // Linux: the package name
+  std::string name;  // Linux: the package name
   std::string version;
   std::string publisher;  // Linux: the maintainer
   std::string summary;    // a one-line description (Linux: the package's synopsis); may be empty

@@ -54,8 +54,8 @@ TEST(AssistantSelfTestTest, ReportsInTheStartingFolderAndStartsNothing) {
         << c.name;
     EXPECT_EQ(result.standard_error, "") << c.name;
     const std::string report = read_file(started_in / "remote-self-test.txt").value_or("");
-    const std::string head =
-        "https://backend.example\n" + installation.browser.string() + "\n" + c.certificate_line + "\n";
+    const std::string head = "https://backend.example\n" + installation.browser.string() + "\n" +
+                             c.certificate_line + "\n";
     EXPECT_TRUE(report.starts_with(head)) << c.name << ": " << report;
     EXPECT_TRUE(std::regex_match(
         report.substr(std::min(head.size(), report.size())),

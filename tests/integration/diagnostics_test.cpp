@@ -1,6 +1,6 @@
 // The diagnostics thread against the stand-in backend over real sockets: the heartbeat, the strict
-// checks of a diagnostic job, each diagnostic's result; the test certificate store, a machine's unit
-// folders and package database set up in a temporary folder.
+// checks of a diagnostic job, each diagnostic's result; the test certificate store, a machine's
+// unit folders and package database set up in a temporary folder.
 
 #include <gtest/gtest.h>
 
@@ -59,11 +59,12 @@ class DiagnosticsRig {
     if (options.hold) standin_->set_desktop_hold(*options.hold);
     fs::create_directories(program_directory());
     fs::create_directories(webview());
-    store_ = platform::make_folder_certificate_store(
-        options.store.empty() ? test_certs().store() : options.store);
+    store_ = platform::make_folder_certificate_store(options.store.empty() ? test_certs().store()
+                                                                           : options.store);
     certificates_ = std::make_unique<certificates::CertificateProvider>(*store_);
     software_ = platform::make_installed_software(sources());
-    backend_.emplace(standin_->origin(), std::string(64, 'a'), no_tokens_, program_stop_.get_token());
+    backend_.emplace(standin_->origin(), std::string(64, 'a'), no_tokens_,
+                     program_stop_.get_token());
     thread_ = diagnostics::start_diagnostics(diagnostics::DiagnosticsFacts{
         .backend = *backend_,
         .certificates = *certificates_,
@@ -189,17 +190,18 @@ TEST(DiagnosticsTest, HeartbeatAnnouncesTheWorkstationOutsideE2eMode) {
   ASSERT_GE(certificates.size(), 2u);
   const auto listed = [&](std::string_view name) {
     const std::string thumbprint = test_certs().get(name).thumbprint;
-    return std::ranges::any_of(certificates,
-                               [&](const json& entry) { return entry["thumbprint"] == thumbprint; });
+    return std::ranges::any_of(
+        certificates, [&](const json& entry) { return entry["thumbprint"] == thumbprint; });
   };
   EXPECT_TRUE(listed("rsa-valid"));
   EXPECT_FALSE(listed("rsa-expired"));
-  EXPECT_EQ(heartbeat, (json{{"version", "0.9.2.0"},
-                             {"browser_ready", true},
-                             {"e2e_enabled", false},
-                             {"certificates", certificates},
-                             {"diagnostic_kinds",
-                              {"backend_health", "certificates", "kkt-piot-v1", "own-app-e2e-v1"}}}));
+  EXPECT_EQ(heartbeat,
+            (json{{"version", "0.9.2.0"},
+                  {"browser_ready", true},
+                  {"e2e_enabled", false},
+                  {"certificates", certificates},
+                  {"diagnostic_kinds",
+                   {"backend_health", "certificates", "kkt-piot-v1", "own-app-e2e-v1"}}}));
 
   // An allowed-organisations list leaves out the certificates of other organisations, from the
   // next heartbeat on; a damaged list leaves none.
@@ -211,13 +213,11 @@ TEST(DiagnosticsTest, HeartbeatAnnouncesTheWorkstationOutsideE2eMode) {
     if (entry["inn"] == inn) only_that.push_back(entry);
   }
   ASSERT_LT(only_that.size(), certificates.size());
-  EXPECT_FALSE(rig.heartbeat_where([&](const json& h) {
-                    return h["certificates"] == only_that;
-                  }).is_null());
+  EXPECT_FALSE(
+      rig.heartbeat_where([&](const json& h) { return h["certificates"] == only_that; }).is_null());
   ASSERT_TRUE(write_file(rig.program_directory() / "allowed-inns.json", "[]"));
-  EXPECT_FALSE(rig.heartbeat_where([](const json& h) {
-                    return h["certificates"].empty();
-                  }).is_null());
+  EXPECT_FALSE(
+      rig.heartbeat_where([](const json& h) { return h["certificates"].empty(); }).is_null());
 }
 
 TEST(DiagnosticsTest, InE2eModeTheBrowserIsReadyOnceItPublishedItsDebuggingPort) {
@@ -259,8 +259,9 @@ TEST(DiagnosticsTest, AFailedHeartbeatMeansNoPollInThatCycle) {
       },
       60s));
   targets.resize(4);
-  EXPECT_EQ(targets, (std::vector<std::string>{"/api/desktop/heartbeat", "/api/desktop/heartbeat",
-                                               "/api/desktop/heartbeat", "/api/desktop/jobs/next"}));
+  EXPECT_EQ(targets,
+            (std::vector<std::string>{"/api/desktop/heartbeat", "/api/desktop/heartbeat",
+                                      "/api/desktop/heartbeat", "/api/desktop/jobs/next"}));
   EXPECT_EQ(rig.standin().desktop_heartbeats().size(), 1u);
 }
 
@@ -312,18 +313,17 @@ TEST(DiagnosticsTest, BackendHealthPassesOnlyForOkTrue) {
   DiagnosticsRig rig;
   ASSERT_TRUE(rig.ready_to_use());
   const auto health = [](int n, std::string_view status) {
-    return json{{"version", "0.9.2.0"},
-                {"checks", json::array({{{"name", "backend_health"},
-                                         {"status", status},
-                                         {"detail", "TLS/API roundtrip"}}})},
-                {"id", job_id(n)}};
+    return json{
+        {"version", "0.9.2.0"},
+        {"checks",
+         json::array(
+             {{{"name", "backend_health"}, {"status", status}, {"detail", "TLS/API roundtrip"}}})},
+        {"id", job_id(n)}};
   };
   EXPECT_EQ(rig.answer(diagnostic_job(1, "backend_health")), health(1, "passed"));
 
-  rig.standin().script({{"method", "GET"},
-                        {"path", "/api/health"},
-                        {"body", R"({"ok":"true"})"},
-                        {"times", 1}});
+  rig.standin().script(
+      {{"method", "GET"}, {"path", "/api/health"}, {"body", R"({"ok":"true"})"}, {"times", 1}});
   EXPECT_EQ(rig.answer(diagnostic_job(2, "backend_health")), health(2, "failed"));
 
   rig.standin().script({{"method", "GET"},
@@ -340,12 +340,13 @@ TEST(DiagnosticsTest, CertificatesCountsTheAllowedOnes) {
   const std::size_t usable = expected_certificates(rig.certificates()).size();
   ASSERT_GE(usable, 2u);
   const auto counted = [](int n, std::string_view status, std::size_t count) {
-    return json{{"version", "0.9.2.0"},
-                {"checks", json::array({{{"name", "allowed_certificates"},
-                                         {"status", status},
-                                         {"detail", "Available allowed certificates: " +
-                                                        std::to_string(count)}}})},
-                {"id", job_id(n)}};
+    return json{
+        {"version", "0.9.2.0"},
+        {"checks",
+         json::array({{{"name", "allowed_certificates"},
+                       {"status", status},
+                       {"detail", "Available allowed certificates: " + std::to_string(count)}}})},
+        {"id", job_id(n)}};
   };
   EXPECT_EQ(rig.answer(diagnostic_job(1, "certificates")), counted(1, "passed", usable));
 
@@ -360,10 +361,11 @@ TEST(DiagnosticsTest, TheBrowserSuiteRunsOnlyInE2eMode) {
   std::atomic<int> runs{0};
   const auto suite = [&runs]() -> std::expected<json, std::string> {
     ++runs;
-    return json{{"version", "0.9.2.0"},
-                {"checks", json::array({{{"name", "app_loaded"}, {"status", "passed"}, {"detail", ""}}})},
-                {"screenshots", json::array()},
-                {"id", "replaced"}};
+    return json{
+        {"version", "0.9.2.0"},
+        {"checks", json::array({{{"name", "app_loaded"}, {"status", "passed"}, {"detail", ""}}})},
+        {"screenshots", json::array()},
+        {"id", "replaced"}};
   };
   {
     DiagnosticsRig rig({.e2e = false, .browser_suite = suite});
@@ -438,8 +440,9 @@ TEST(DiagnosticsTest, InventoryListsTheComponentsItFindsAndNeverExceedsItsLimit)
   EXPECT_EQ(piot["programs"], json::array());
 
   // A unit and a package of the components.
-  home.write("units/lib/esm.service",
-             "[Unit]\nDescription=Единый сервисный модуль\n[Install]\nWantedBy=multi-user.target\n");
+  home.write(
+      "units/lib/esm.service",
+      "[Unit]\nDescription=Единый сервисный модуль\n[Install]\nWantedBy=multi-user.target\n");
   fs::create_directories(home / "cgroup" / "esm.service");
   home.write("dpkg/status",
              "Package: bash\nStatus: install ok installed\nVersion: 5.2\nDescription: shell\n\n"

@@ -36,25 +36,28 @@ HttpReply post(const Standin& standin, const std::string& path, const std::strin
 }
 
 HttpReply poll(const Standin& standin, std::chrono::milliseconds timeout = 60s) {
-  return send_ok(standin, {.url = "/api/desktop/jobs/next", .headers = kWorkstation, .timeout = timeout});
+  return send_ok(standin,
+                 {.url = "/api/desktop/jobs/next", .headers = kWorkstation, .timeout = timeout});
 }
 
 json heartbeat() {
-  return {{"version", "0.9.2.0"},
-          {"browser_ready", true},
-          {"e2e_enabled", false},
-          {"certificates", json::array({{{"thumbprint", "AB"},
-                                         {"organization", "ООО Тест"},
-                                         {"inn", "7700000000"},
-                                         {"valid_to", "01.01.2030"},
-                                         {"subject", "CN=Тест"}}})},
-          {"diagnostic_kinds", {"backend_health", "certificates", "kkt-piot-v1", "own-app-e2e-v1"}}};
+  return {
+      {"version", "0.9.2.0"},
+      {"browser_ready", true},
+      {"e2e_enabled", false},
+      {"certificates", json::array({{{"thumbprint", "AB"},
+                                     {"organization", "ООО Тест"},
+                                     {"inn", "7700000000"},
+                                     {"valid_to", "01.01.2030"},
+                                     {"subject", "CN=Тест"}}})},
+      {"diagnostic_kinds", {"backend_health", "certificates", "kkt-piot-v1", "own-app-e2e-v1"}}};
 }
 
 json result() {
-  return {{"version", "0.9.2.0"},
-          {"checks", json::array({{{"name", "backend_health"}, {"status", "passed"}, {"detail", ""}}})},
-          {"id", "0123456789abcdef0123456789abcdef"}};
+  return {
+      {"version", "0.9.2.0"},
+      {"checks", json::array({{{"name", "backend_health"}, {"status", "passed"}, {"detail", ""}}})},
+      {"id", "0123456789abcdef0123456789abcdef"}};
 }
 
 std::string code_of(const HttpReply& reply) {

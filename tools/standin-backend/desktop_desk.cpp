@@ -73,9 +73,12 @@ nlohmann::json DesktopDesk::results_json() const {
 
 nlohmann::json DesktopDesk::state_json() const {
   MutexLock lock(mutex_);
-  return {{"heartbeats", heartbeats_.size()}, {"polls", polls_},
-          {"held", held_},                    {"queued", pending_.size()},
-          {"results", results_.size()},       {"hold_ms", hold_.count()}};
+  return {{"heartbeats", heartbeats_.size()},
+          {"polls", polls_},
+          {"held", held_},
+          {"queued", pending_.size()},
+          {"results", results_.size()},
+          {"hold_ms", hold_.count()}};
 }
 
 void DesktopDesk::set_hold(std::chrono::milliseconds hold) {

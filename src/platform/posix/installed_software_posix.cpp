@@ -130,19 +130,20 @@ class LinuxInstalledSoftware final : public InstalledSoftware {
       }
       if (ec) return std::unexpected(folder.string() + ": " + ec.message());
     }
-    const bool has_control_groups = std::ranges::any_of(sources_.control_group_folders, exists_here);
+    const bool has_control_groups =
+        std::ranges::any_of(sources_.control_group_folders, exists_here);
     std::vector<InstalledService> services;
     services.reserve(units.size());
     for (auto& [file_name, unit] : units) {
       read_unit(unit);
-      std::string start_mode = unit.masked            ? "masked"
+      std::string start_mode = unit.masked                  ? "masked"
                                : linked.contains(file_name) ? "enabled"
-                               : unit.installable      ? "disabled"
-                                                       : "static";
+                               : unit.installable           ? "disabled"
+                                                            : "static";
       services.push_back({
           .name = file_name.substr(0, file_name.size() - kServiceSuffix.size()),
           .display_name = std::move(unit.description),
-          .state = !has_control_groups ? "unknown"
+          .state = !has_control_groups     ? "unknown"
                    : is_running(file_name) ? "running"
                                            : "stopped",
           .start_mode = std::move(start_mode),

@@ -23,9 +23,9 @@ namespace orvik::platform {
 
 struct SoftwareSources {
   // Highest precedence first.
-  std::vector<std::filesystem::path> unit_folders = {
-      "/etc/systemd/system", "/run/systemd/system", "/lib/systemd/system",
-      "/usr/lib/systemd/system"};
+  std::vector<std::filesystem::path> unit_folders = {"/etc/systemd/system", "/run/systemd/system",
+                                                     "/lib/systemd/system",
+                                                     "/usr/lib/systemd/system"};
   // Where systemd keeps the control groups of the running system services (cgroup v2, then v1).
   std::vector<std::filesystem::path> control_group_folders = {
       "/sys/fs/cgroup/system.slice", "/sys/fs/cgroup/systemd/system.slice"};

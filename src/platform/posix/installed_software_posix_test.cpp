@@ -27,8 +27,9 @@ TEST(InstalledSoftwarePosixTest, ServicesComeFromUnitFilesWithTheirDescriptionAn
   machine.root.write("lib/esm.service",
                      "# comment\n[Unit]\nDescription = ESM agent \n\n[Service]\n"
                      "ExecStart=/opt/esm/agent\n[Install]\nWantedBy=multi-user.target\n");
-  machine.root.write("lib/atol-grpc.service",
-                     "[Unit]\nDescription=АТОЛ: gRPC сервер\n[Install]\nWantedBy=multi-user.target\n");
+  machine.root.write(
+      "lib/atol-grpc.service",
+      "[Unit]\nDescription=АТОЛ: gRPC сервер\n[Install]\nWantedBy=multi-user.target\n");
   machine.root.write("lib/static.service", "[Unit]\nDescription=Static\n[Service]\nType=oneshot\n");
   machine.root.write("lib/masked.service", "[Unit]\nDescription=Masked in lib\n");
   machine.root.write("lib/shadowed.service", "[Unit]\nDescription=Packaged\n");
