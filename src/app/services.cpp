@@ -1,6 +1,7 @@
 #include "app/services.hpp"
 
 #include "account/account.hpp"
+#include "app/version.hpp"
 #include "certificates/certificate_provider.hpp"
 #include "scanner/scanning_backend.hpp"
 
@@ -71,6 +72,21 @@ signer::SignerServices Services::signer(const platform::UserDataProtection& prot
       .session_file = std::move(session_file),
       .wake = signer_wake_,
       .ready = ready,
+  };
+}
+
+diagnostics::DiagnosticsFacts Services::diagnostics(const platform::InstalledSoftware& software,
+                                                    std::filesystem::path webview,
+                                                    std::string gate_origin, bool e2e) {
+  return diagnostics::DiagnosticsFacts{
+      .backend = backend_,
+      .certificates = *certificates_,
+      .software = software,
+      .version = std::string(program_version()),
+      .program_directory = program_directory_,
+      .webview_directory = std::move(webview),
+      .gate_origin = std::move(gate_origin),
+      .e2e = e2e,
   };
 }
 

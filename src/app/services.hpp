@@ -18,6 +18,7 @@
 #include "account/services.hpp"
 #include "backend/backend_client.hpp"
 #include "common/event.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "gate/gate.hpp"
 #include "scanner/runtime.hpp"
 #include "session/session.hpp"
@@ -27,6 +28,7 @@ namespace orvik::certificates {
 class CertificateProvider;
 }
 namespace orvik::platform {
+class InstalledSoftware;
 class Processes;
 class SerialPorts;
 class UserDataProtection;
@@ -79,6 +81,12 @@ class Services {
   // What the signer thread works with; `protection` and `ready` outlive the thread.
   [[nodiscard]] signer::SignerServices signer(const platform::UserDataProtection& protection,
                                               std::filesystem::path session_file, Event& ready);
+
+  // What the diagnostics thread works with, for the window of `webview` on the gate at
+  // `gate_origin`; `software` outlives the thread. The browser suite is left to the caller.
+  [[nodiscard]] diagnostics::DiagnosticsFacts diagnostics(
+      const platform::InstalledSoftware& software, std::filesystem::path webview,
+      std::string gate_origin, bool e2e);
 
  private:
   const std::filesystem::path program_directory_;

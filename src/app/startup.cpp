@@ -20,6 +20,8 @@
 #include "platform/thread.hpp"
 #include "config/directories.hpp"
 #include "config/settings.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "diagnostics/selftest.hpp"
 #include "gate/gate.hpp"
 #include "platform/peer_filter.hpp"
 #include "instance_win/instance.hpp"
@@ -28,6 +30,7 @@
 #include "platform/environment.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/files.hpp"
+#include "platform/installed_software.hpp"
 #include "platform/machine_source.hpp"
 #include "platform/paths.hpp"
 #include "platform/peer_identity.hpp"
@@ -122,6 +125,7 @@ struct Running {
   std::jthread resume;
   Event signer_ready;
   std::jthread signer;
+  std::jthread diagnostics;
 };
 
 // Ends every exchange in flight first, so that no thread waits out a backend time-out, then stops
@@ -129,6 +133,10 @@ struct Running {
 void stop_services(Running& running, std::stop_source& program_stop) {
   trace("program stops");
   program_stop.request_stop();
+  if (running.diagnostics.joinable()) {
+    running.diagnostics.request_stop();
+    running.diagnostics.join();
+  }
   if (running.signer.joinable()) {
     running.signer.request_stop();
     running.signer.join();
@@ -145,6 +153,26 @@ void stop_services(Running& running, std::stop_source& program_stop) {
   running.launcher.reset();
   running.services.reset();
   trace("program stopped");
+}
+
+// The self-test reports on the workstation and ends the program; it starts nothing else.
+int self_test(const CommandLine& command_line, const StartupPlatform& platform) {
+  const auto origin = resolve_backend_origin(
+      command_line.origin, config::program_directory(platform.paths), built_in_backend_origin());
+  if (!origin) return fatal(platform.output, origin.error());
+  const auto printers = printer::spooler_label_printer(
+      platform.label_spooler ? *platform.label_spooler : platform::LabelSpooler::system());
+  return diagnostics::run_self_test(diagnostics::SelfTestFacts{
+      .backend_origin = *origin,
+      .browsers = platform.browsers.candidates(platform.environment),
+      .certificates = platform.certificate_store ? *platform.certificate_store
+                                                 : platform::CertificateStore::system(),
+      .printers = *printers,
+      .serial_ports =
+          platform.serial_ports ? *platform.serial_ports : platform::SerialPorts::system(),
+      .report_folder = platform.paths.current_directory().value_or(fs::path()),
+      .output = platform.output,
+  });
 }
 
 int start_and_watch(const CommandLine& command_line, const StartupPlatform& platform,
@@ -264,6 +292,10 @@ int start_and_watch(const CommandLine& command_line, const StartupPlatform& plat
   if (auto opened = launcher.launch_window(gate_server.gate().new_window_url()); !opened) {
     return fatal(platform.output, fmt::format(fmt::runtime(kWindowNotOpened), opened.error()));
   }
+  running.diagnostics = diagnostics::start_diagnostics(services.diagnostics(
+      platform.installed_software ? *platform.installed_software
+                                  : platform::InstalledSoftware::system(),
+      *webview, gate_server.origin(), e2e));
   if (window::watch_window(*webview, gate_server.origin(), platform.browsers,
                            platform.window_watch_interval, stop)) {
     trace("window closed");
@@ -277,6 +309,7 @@ int run(std::span<const std::string> arguments, const StartupPlatform& platform,
         std::stop_token external_stop) {
   const CommandLine command_line = parse_command_line(arguments);
   if (command_line.device_id) return print_device_id(platform);
+  if (command_line.self_test) return self_test(command_line, platform);
 
   std::stop_source program_stop;
   const std::stop_callback forward(external_stop, [&program_stop] { program_stop.request_stop(); });

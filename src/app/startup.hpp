@@ -16,6 +16,7 @@ class BrowserDiscovery;
 class CertificateStore;
 class Environment;
 class FileLocks;
+class InstalledSoftware;
 class MachineSource;
 class LabelSpooler;
 class Paths;
@@ -58,6 +59,8 @@ struct StartupPlatform {
   const platform::SerialPorts* serial_ports = nullptr;
   // The print spooler that box labels go to; none: the system's.
   const platform::LabelSpooler* label_spooler = nullptr;
+  // The software installed on the workstation, as the diagnostics read it; none: the system's.
+  const platform::InstalledSoftware* installed_software = nullptr;
 
   [[nodiscard]] static StartupPlatform system();
 };
@@ -72,7 +75,8 @@ struct StartupPlatform {
 // Runs the program with the arguments after the program path and returns its exit code. A fatal
 // start-up error is shown to the user and gives kExitFatal. The program ends when its window has
 // gone, at a fatal error or when `stop` is requested; either way every service it started is
-// stopped and every thread joined before this returns.
+// stopped and every thread joined before this returns. `--device-id` and `--self-test` start
+// nothing: they report and return their own code.
 [[nodiscard]] int run(std::span<const std::string> arguments, const StartupPlatform& platform,
                       std::stop_token stop = {});
 

@@ -1,17 +1,24 @@
 #include "app/startup.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <stop_token>
 #include <thread>
 
 #include "app/machine_identity.hpp"
 #include "app/version.hpp"
 #include "config/directories.hpp"
+#include "common/files.hpp"
 #include "config/settings.hpp"
+#include "diagnostics/selftest.hpp"
 #include "platform/file_lock.hpp"
+#include "fakes/fake_certificate_store.hpp"
+#include "fakes/fake_label_spooler.hpp"
 #include "fakes/fake_platform.hpp"
+#include "fakes/fake_serial_ports.hpp"
 #include "fakes/temp_dir.hpp"
 
 namespace orvik::app {
@@ -195,6 +202,71 @@ TEST(StartupTest, OpensTheWindowHandsASecondStartOverAndEndsOnStop) {
   machine.browsers.script_probes({std::vector<int>{}, std::vector<int>{4242}});
   EXPECT_EQ(machine.run({}), kExitSuccess);
   EXPECT_EQ(machine.processes.started().size(), 3u);
+}
+
+TEST(StartupTest, SelfTestReportsOnTheWorkstationAndStartsNothing) {
+  const struct {
+    std::string_view name;
+    std::function<void(Machine&, FakeCertificateStore&)> arrange;
+    std::vector<std::string> arguments;
+    int exit_code;
+    std::string_view browser_line;
+    std::string_view certificate_line;
+  } cases[] = {
+      {"a ready workstation", [](Machine&, FakeCertificateStore&) {}, {"--self-test"}, 0,
+       "/usr/bin/chromium", "сертификатов 1"},
+      {"no browser", [](Machine& m, FakeCertificateStore&) { m.browsers.browsers.clear(); },
+       {"--e2e", "--self-test"}, 1, diagnostics::kBrowserNotFound, "сертификатов 1"},
+      {"a store that cannot be listed",
+       [](Machine&, FakeCertificateStore& store) {
+         store.set_inventory(std::unexpected(platform::ComError{"Open: Not a directory", {}, ""}));
+       },
+       {"--self-test"}, 1, "/usr/bin/chromium", "сертификаты: Open: Not a directory"},
+      {"a relative profile is not looked at",
+       [](Machine& m, FakeCertificateStore&) {
+         m.environment.set("ASSISTANT_DESKTOP_PROFILE", "relative");
+       },
+       {"--self-test"}, 0, "/usr/bin/chromium", "сертификатов 1"},
+  };
+  for (const auto& c : cases) {
+    Machine machine;
+    FakeCertificateStore store;
+    store.set_inventory(std::vector<platform::InventoryEntry>{{.thumbprint = "A"}});
+    FakeLabelSpooler spooler;
+    spooler.add_queue("Zebra", {});
+    ListedSerialPorts ports;
+    machine.paths.current = machine.home / "started-here";
+    fs::create_directories(*machine.paths.current);
+    c.arrange(machine, store);
+    StartupPlatform platform = machine.platform();
+    platform.certificate_store = &store;
+    platform.label_spooler = &spooler;
+    platform.serial_ports = &ports;
+
+    EXPECT_EQ(app::run(c.arguments, platform), c.exit_code) << c.name;
+    const std::string expected_report =
+        fmt::format("{}\n{}\n{}\nсканирование: модуль готов; принтеров 1, последовательных портов 0\n",
+                    kFallbackBackendOrigin, c.browser_line, c.certificate_line);
+    EXPECT_EQ(read_file(*machine.paths.current / diagnostics::kSelfTestReport).value_or(""),
+              expected_report)
+        << c.name;
+    EXPECT_EQ(machine.output.console,
+              fmt::format("{}\n{}\n", kFallbackBackendOrigin, c.certificate_line))
+        << c.name;
+    EXPECT_TRUE(machine.output.messages.empty()) << c.name;
+    // No window, no profile (so no instance lock, no gate port), no identity asked for.
+    EXPECT_TRUE(machine.processes.started().empty()) << c.name;
+    EXPECT_FALSE(fs::exists(machine.home / "orvik-chat")) << c.name;
+  }
+}
+
+TEST(StartupTest, SelfTestWithARejectedOriginIsFatal) {
+  Machine machine;
+  machine.paths.current = machine.home.path();
+  EXPECT_EQ(machine.run({"--self-test", "http://remote.example"}), kExitFatal);
+  ASSERT_EQ(machine.output.messages.size(), 1u);
+  EXPECT_EQ(machine.output.messages[0], config::kOriginNeedsHttps);
+  EXPECT_FALSE(fs::exists(machine.home / diagnostics::kSelfTestReport));
 }
 
 TEST(StartupTest, BrowserThatCannotStartIsFatal) {

@@ -308,6 +308,33 @@ void Standin::set_signer_mode(const nlohmann::json& mode) const {
 
 void Standin::reset_signer() const { (void)control("DELETE", "/__standin/signer", ""); }
 
+std::size_t Standin::queue_desktop_job(const std::string& job) const {
+  const auto answer = control("POST", "/__standin/desktop/jobs", job);
+  return answer.is_object() && answer.value("queued", nlohmann::json()).is_number_unsigned()
+             ? answer["queued"].get<std::size_t>()
+             : 0;
+}
+
+nlohmann::json Standin::desktop_heartbeats() const {
+  auto heartbeats = control("GET", "/__standin/desktop/heartbeats", "");
+  return heartbeats.is_array() ? heartbeats : nlohmann::json::array();
+}
+
+nlohmann::json Standin::desktop_results() const {
+  auto results = control("GET", "/__standin/desktop/results", "");
+  return results.is_array() ? results : nlohmann::json::array();
+}
+
+nlohmann::json Standin::desktop_state() const {
+  auto state = control("GET", "/__standin/desktop/state", "");
+  return state.is_object() ? state : nlohmann::json::object();
+}
+
+void Standin::set_desktop_hold(std::chrono::milliseconds hold) const {
+  (void)control("POST", "/__standin/desktop/mode",
+                nlohmann::json{{"hold_ms", hold.count()}}.dump());
+}
+
 nlohmann::json Standin::set_scanning_session(const nlohmann::json& session) const {
   return control("POST", "/__standin/scanning/sessions", session.dump());
 }

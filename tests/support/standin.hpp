@@ -167,6 +167,18 @@ class Standin {
   void set_signer_mode(const nlohmann::json& mode) const;
   // Forgets the signer's sessions, jobs, results, counts and mode.
   void reset_signer() const;
+  // Diagnostics control API (tools/standin-backend/desktop_routes.hpp). On failure each adds a
+  // test failure that says why.
+  // Queues `job` (JSON text, answered exactly as given) for a later poll of the diagnostics; its
+  // position among the jobs not yet handed out, 1 for the next.
+  std::size_t queue_desktop_job(const std::string& job) const;
+  // Every heartbeat body and every result body received, oldest first.
+  [[nodiscard]] nlohmann::json desktop_heartbeats() const;
+  [[nodiscard]] nlohmann::json desktop_results() const;
+  // {"heartbeats", "polls", "held", "queued", "results", "hold_ms"}.
+  [[nodiscard]] nlohmann::json desktop_state() const;
+  // How long a poll is held without a job: 1 ms to 30 s (initially 30 s).
+  void set_desktop_hold(std::chrono::milliseconds hold) const;
   // Scanning control API (tools/standin-backend/scanning_routes.hpp). On failure each adds a test
   // failure that says why.
   // Creates or replaces a session: {"cabinet_id", "session_id", "paused"?, "settings"?: {...,

@@ -15,6 +15,8 @@
 #include "demo_routes.hpp"
 #include "demo_scanning_routes.hpp"
 #include "demo_support_routes.hpp"
+#include "desktop_desk.hpp"
+#include "desktop_routes.hpp"
 #include "desktop_oauth.hpp"
 #include "device_login.hpp"
 #include "document_routes.hpp"
@@ -66,6 +68,7 @@ int run(const Options& options) {
   // Signer state, shared the same way; it answers held waits once the signal has come.
   SignerDesk signer(std::move(verifier));
   ScanningDesk scanning;
+  DesktopDesk desktop;
 
   Dispatcher dispatcher;
   add_control_routes(dispatcher);
@@ -83,6 +86,7 @@ int run(const Options& options) {
   add_label_routes(dispatcher.routes(), scanning, tokens);
   add_demo_routes(dispatcher.routes(), signer, tokens);
   add_demo_scanning_routes(dispatcher.routes(), scanning, tokens);
+  add_desktop_routes(dispatcher, desktop);
   add_demo_support_routes(dispatcher.routes(), control_api_records(dispatcher), tokens);
   dispatcher.set_pages(web_pages(options.web_dir));
 
@@ -95,7 +99,9 @@ int run(const Options& options) {
   }
   std::cout << origin_of(options, (*server)->port()) << std::endl;
   signals.wait();
-  signer.stop();  // the server's stop waits for every connection, held waits included
+  // The server's stop waits for every connection, held waits and polls included.
+  signer.stop();
+  desktop.stop();
   return 0;
 }
 
