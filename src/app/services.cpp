@@ -3,6 +3,7 @@
 #include "account/account.hpp"
 #include "app/version.hpp"
 #include "certificates/certificate_provider.hpp"
+#include "diagnostics/browser_suite.hpp"
 #include "scanner/scanning_backend.hpp"
 
 namespace orvik::app {
@@ -10,6 +11,7 @@ namespace orvik::app {
 Services::Services(ServiceFacts facts)
     : program_directory_(facts.program_directory),
       machine_identity_(facts.machine_identity),
+      stop_(facts.stop),
       sign_in_backend_(facts.backend_origin, facts.machine_identity, no_tokens_, facts.stop),
       certificates_(std::move(facts.certificates)),
       session_(facts.make_session ? facts.make_session(sign_in_backend_, certificates_) : nullptr),
@@ -84,9 +86,14 @@ diagnostics::DiagnosticsFacts Services::diagnostics(const platform::InstalledSof
       .software = software,
       .version = std::string(program_version()),
       .program_directory = program_directory_,
-      .webview_directory = std::move(webview),
-      .gate_origin = std::move(gate_origin),
+      .webview_directory = webview,
+      .gate_origin = gate_origin,
       .e2e = e2e,
+      .browser_suite =
+          [facts = diagnostics::BrowserSuiteFacts{
+               .gate_origin = gate_origin, .webview = webview, .stop = stop_}] {
+            return diagnostics::run_browser_suite(facts);
+          },
   };
 }
 

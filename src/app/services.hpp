@@ -91,6 +91,7 @@ class Services {
  private:
   const std::filesystem::path program_directory_;
   const std::string machine_identity_;
+  const std::stop_token stop_;  // the program's end
   backend::NoTokens no_tokens_;
   const backend::BackendClient sign_in_backend_;
   const std::shared_ptr<certificates::CertificateProvider> certificates_;

@@ -183,6 +183,30 @@ TEST(BrowserSuiteWindowTest, EveryCheckPassesInTheSignedInWindowWithItsScreensho
                         "/api/preferences?cabinet_id=101"}));
 }
 
+// The same suite as a remote diagnostic job: queued at the backend, taken by the program's
+// diagnostics thread, answered under the job's id with every check passed and the screenshot.
+TEST(BrowserSuiteWindowTest, ARemoteJobRunsTheSuiteInTheWindow) {
+  SignedInWindow window;
+  ASSERT_TRUE(window.start_and_sign_in());
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  (void)window.standin->queue_desktop_job(
+      json{{"type", "diagnostic"}, {"id", id}, {"kind", "own-app-e2e-v1"}}.dump());
+  json results;
+  ASSERT_TRUE(eventually(
+      [&] { return !(results = window.standin->desktop_results()).empty(); }, 150s))
+      << "no result posted";
+  ASSERT_EQ(results.size(), 1u) << results.dump().substr(0, 500);
+  const json& result = results[0];
+  EXPECT_EQ(result["id"], id);
+  EXPECT_EQ(check_names(result["checks"]), kAllChecks) << result["checks"].dump(1);
+  EXPECT_EQ(failed_checks(result["checks"]), std::vector<std::string>{});
+  ASSERT_EQ(result["screenshots"].size(), 1u);
+  const auto image = testing::read_png_grey(
+      testing::decode_base64(result["screenshots"][0]["png_base64"].get<std::string>()));
+  ASSERT_TRUE(image) << image.error();
+  EXPECT_GT(image->width, 800);
+}
+
 TEST(BrowserSuiteWindowTest, PagesOfOtherOriginsAreNeverChosen) {
   SignedInWindow window;
   ASSERT_TRUE(window.start_and_sign_in());
@@ -193,7 +217,7 @@ TEST(BrowserSuiteWindowTest, PagesOfOtherOriginsAreNeverChosen) {
   // The demo application straight from the stand-in, and a blank page: newer targets than the
   // window's, listed before it.
   const std::string foreign = window.standin->origin() + "/";
-  for (const std::string url : {foreign, std::string("about:blank")}) {
+  for (const std::string& url : {foreign, std::string("about:blank")}) {
     const auto created = testing::devtools_command(browser, "Target.createTarget", {{"url", url}});
     ASSERT_TRUE(created && created->contains("result")) << (created ? created->dump() : "");
   }

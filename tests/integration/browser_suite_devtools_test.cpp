@@ -264,7 +264,9 @@ TEST_F(BrowserSuiteDevToolsTest, MessagesUpToTheLimitAreRead) {
     });
     const auto result = run();
     EXPECT_EQ(result.has_value(), c.succeeds) << c.name;
-    if (result) EXPECT_EQ((*result)["checks"], kChecks) << c.name;
+    if (result) {
+      EXPECT_EQ((*result)["checks"], kChecks) << c.name;
+    }
   }
 }
 

@@ -16,6 +16,21 @@ using testing::HeaderList;
 
 const std::string kBearer = "Bearer workspace-test-workstation-key-0123456789";
 
+// `value` without its times made at answering: members named "time" or ending in "_at".
+json without_times(json value) {
+  if (value.is_object()) {
+    json kept = json::object();
+    for (auto& [name, member] : value.items()) {
+      if (!name.ends_with("_at") && name != "time") kept[name] = without_times(member);
+    }
+    return kept;
+  }
+  if (value.is_array()) {
+    for (json& element : value) element = without_times(element);
+  }
+  return value;
+}
+
 TEST(StandinWorkspaceTest, CabinetDataOnlyForTheCallersCabinets) {
   const auto standin = testing::start_standin();
   ASSERT_TRUE(standin);
@@ -49,7 +64,9 @@ TEST(StandinWorkspaceTest, CabinetDataOnlyForTheCallersCabinets) {
       EXPECT_EQ(reply->status, c.status) << path << c.query << " " << reply->body;
       const json body = json::parse(reply->body, nullptr, false);
       if (c.status == 200) {
-        EXPECT_EQ(body, json::parse(unscoped->body, nullptr, false)) << path << c.query;
+        // The same data; its times are made at each answer and may differ by a millisecond.
+        EXPECT_EQ(without_times(body), without_times(json::parse(unscoped->body, nullptr, false)))
+            << path << c.query;
       } else {
         EXPECT_EQ(body.value("code", ""), c.code) << path << c.query;
       }
