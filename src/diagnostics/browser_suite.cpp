@@ -272,7 +272,9 @@ json screenshots_of_capture(const json& capture) {
   return screenshots;
 }
 
-std::expected<json, std::string> run_browser_suite(const BrowserSuiteFacts& facts) {
+namespace {
+
+std::expected<json, std::string> run_suite(const BrowserSuiteFacts& facts) {
   const auto port = published_port(facts.webview);
   if (!port) return std::unexpected(port.error());
   const auto list = http::exchange("GET", fmt::format("http://127.0.0.1:{}/json/list", *port), {},
@@ -304,6 +306,16 @@ std::expected<json, std::string> run_browser_suite(const BrowserSuiteFacts& fact
   return json{{"version", ORVIK_VERSION},
               {"checks", checks_of_evaluation(*evaluation)},
               {"screenshots", screenshots_of_capture(*capture)}};
+}
+
+}  // namespace
+
+std::expected<json, std::string> run_browser_suite(const BrowserSuiteFacts& facts) {
+  auto result = run_suite(facts);
+  if (!result && facts.stop.stop_requested()) {
+    return std::unexpected(std::string(kBrowserSuiteStopped));
+  }
+  return result;
 }
 
 }  // namespace orvik::diagnostics

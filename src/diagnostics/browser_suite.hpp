@@ -9,8 +9,8 @@
 //
 // Thread contract: run_browser_suite keeps nothing between calls and may run on any thread; each
 // run opens and closes its own HTTP request, connection and WebSocket. It blocks for at most 5
-// seconds for the target list, 5 for the connection and 90 for each of its two commands, or until
-// the stop is requested.
+// seconds for the target list, 5 for the connection, 90 for the WebSocket handshake and 90 for each
+// of its two commands, or until the stop is requested.
 
 #include <chrono>
 #include <cstddef>
@@ -35,6 +35,8 @@ inline constexpr std::size_t kLongestScreenshotText = 2'999'999;
 
 inline constexpr std::string_view kScreenshotName = "desktop-app.png";
 inline constexpr std::string_view kScriptFailedDetail = "Own application browser script failed";
+// The error of a run that ended because its stop was requested.
+inline constexpr std::string_view kBrowserSuiteStopped = "the browser suite was stopped";
 
 struct BrowserSuiteFacts {
   // The gate's origin as the window's page has it, for example "http://127.0.0.1:40125"; only its
@@ -49,7 +51,8 @@ struct BrowserSuiteFacts {
 // Runs the suite: {"version", "checks": the checks the page script made, then a failed
 // "browser_suite" check when the script threw, "screenshots": [] or [{"name": "desktop-app.png",
 // "png_base64"}]}. The error says which step failed: no debugging port, no target list, no window
-// page of the gate's origin, no connection, a failed or late command, a message over the limit.
+// page of the gate's origin, no connection, a failed or late command, a message over the limit;
+// kBrowserSuiteStopped when the stop was requested.
 [[nodiscard]] std::expected<nlohmann::json, std::string> run_browser_suite(
     const BrowserSuiteFacts& facts);
 

@@ -358,15 +358,20 @@ TEST_F(BrowserSuiteDevToolsTest, NoWindowPageNoConnection) {
 }
 
 TEST_F(BrowserSuiteDevToolsTest, AStopEndsAWaitForAnAnswer) {
-  browser_.set_responder([](const json&) { return std::vector<Frame>{}; });
+  // The browser answers only once the stop has been requested: a run that did not end at the stop
+  // would take those answers and succeed.
   std::stop_source stop;
+  browser_.set_responder([&stop](const json& command) {
+    (void)testing::eventually([&] { return stop.stop_requested(); }, 30s);
+    return browser_answers(command);
+  });
   std::jthread stopper([&] {
-    // Once the script is out, the browser keeps it waiting until the stop.
     (void)testing::eventually([&] { return !browser_.commands().empty(); }, 30s);
     stop.request_stop();
   });
   const auto result = run(stop.get_token());
-  EXPECT_FALSE(result);
+  ASSERT_FALSE(result) << result->dump();
+  EXPECT_EQ(result.error(), diagnostics::kBrowserSuiteStopped);
   EXPECT_EQ(browser_.commands().size(), 1u);
 }
 
