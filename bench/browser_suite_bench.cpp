@@ -1,8 +1,9 @@
 // The browser suite in a real Chromium window on a virtual display, beside the browser's own
 // screenshot of the same page: the suite's run time (the check script, with its 900 ms pause after
 // a new chat, and the screenshot over the window's debugging WebSocket) and its PNG's size, against
-// `chromium --headless --screenshot` of the demo application at the window's page size, timed from
-// its start to its end, in the same run. Prints each run, the medians and their ratios.
+// `chromium --headless --screenshot` of the demo application at the window's page size (after its
+// data has loaded: 5 s of the page's virtual time), timed from its start to its end, in the same
+// run. Prints each run, the medians and their ratios.
 // Usage: orvik_browser_suite_bench [RUNS] (default 5).
 
 #include <algorithm>
@@ -135,7 +136,7 @@ int main(int argc, char** argv) {
         "--headless", "--user-data-dir=" + (dir / "profile").string(),
         "--screenshot=" + file.string(),
         "--window-size=" + std::to_string(suite[0].width) + "," + std::to_string(suite[0].height),
-        "--hide-scrollbars"};
+        "--hide-scrollbars", "--virtual-time-budget=5000"};
     arguments.insert(arguments.end(), words.begin(), words.end());
     arguments.push_back((*standin)->origin() + "/");
     const auto started = Clock::now();
