@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <optional>
 
 #include "support/standin.hpp"
@@ -74,23 +76,59 @@ TEST(StandinWorkspaceTest, CabinetDataOnlyForTheCallersCabinets) {
   }
 }
 
-TEST(StandinWorkspaceTest, SupportRouteForAnAuthorisedCaller) {
+TEST(StandinWorkspaceTest, SupportRouteTellsWhatTheDiagnosticsDeskReceived) {
   const auto standin = testing::start_standin();
   ASSERT_TRUE(standin);
+  const auto support = [&] {
+    const auto reply =
+        standin->send({.url = "/api/demo/support", .headers = {{"Authorization", kBearer}}});
+    EXPECT_TRUE(reply && reply->status == 200) << (reply ? reply->body : reply.error());
+    return reply ? json::parse(reply->body, nullptr, false) : json();
+  };
   const auto refused = standin->send({.url = "/api/demo/support"});
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(support(), (json{{"heartbeat", nullptr},
+                             {"heartbeats", 0},
+                             {"results", json::array()},
+                             {"result_count", 0}}));
 
-  const auto reply =
-      standin->send({.url = "/api/demo/support", .headers = {{"Authorization", kBearer}}});
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 200);
-  // Nothing received yet.
-  EXPECT_EQ(json::parse(reply->body, nullptr, false),
-            (json{{"heartbeat", nullptr},
-                  {"heartbeats", 0},
-                  {"results", json::array()},
-                  {"result_count", 0}}));
+  // The workstation's heartbeats and results, as the diagnostics exchanges record them.
+  const HeaderList workstation = {{"X-Machine", std::string(64, 'a')},
+                                  {"Content-Type", "application/json"}};
+  const auto heartbeat = [](bool ready) {
+    return json{{"version", "0.9.2.0"},
+                {"browser_ready", ready},
+                {"e2e_enabled", true},
+                {"certificates", json::array()},
+                {"diagnostic_kinds", {"backend_health", "own-app-e2e-v1"}}};
+  };
+  const auto result = [](int n) {
+    return json{{"id", fmt::format("{:032x}", n)},
+                {"version", "0.9.2.0"},
+                {"checks", {{{"name", "app_loaded"}, {"status", "passed"}, {"detail", ""}}}},
+                {"screenshots", {{{"name", "desktop-app.png"}, {"png_base64", "iVBORw0KGgo="}}}}};
+  };
+  for (const json& body : {heartbeat(false), heartbeat(true)}) {
+    const auto posted = standin->send({.method = "POST",
+                                       .url = "/api/desktop/heartbeat",
+                                       .headers = workstation,
+                                       .body = body.dump()});
+    ASSERT_TRUE(posted && posted->status == 200) << (posted ? posted->body : posted.error());
+  }
+  for (int n = 1; n <= 12; ++n) {
+    const auto posted = standin->send({.method = "POST",
+                                       .url = "/api/desktop/jobs/result",
+                                       .headers = workstation,
+                                       .body = result(n).dump()});
+    ASSERT_TRUE(posted && posted->status == 200) << (posted ? posted->body : posted.error());
+  }
+  json latest = json::array();
+  for (int n = 12; n >= 3; --n) latest.push_back(result(n));
+  EXPECT_EQ(support(), (json{{"heartbeat", heartbeat(true)},
+                             {"heartbeats", 2},
+                             {"results", latest},
+                             {"result_count", 12}}));
 }
 
 }  // namespace

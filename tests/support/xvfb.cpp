@@ -3,16 +3,38 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <system_error>
+
+#include "common/files.hpp"
+#include "common/text.hpp"
 
 namespace orvik::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+namespace {
+
+// A display's lock file names the process of its server. One whose process is gone (a server that
+// was killed) is left behind with the server's socket: both are removed, as a new server would
+// remove them; true when the display is taken by a live server.
+bool display_taken(int number) {
+  const fs::path lock = "/tmp/.X" + std::to_string(number) + "-lock";
+  if (!fs::exists(lock)) return false;
+  const std::string pid = std::string(trim(read_file(lock).value_or("")));
+  if (pid.empty() || fs::exists("/proc/" + pid)) return true;
+  std::error_code ignored;
+  fs::remove(lock, ignored);
+  fs::remove("/tmp/.X11-unix/X" + std::to_string(number), ignored);
+  return false;
+}
+
+}  // namespace
+
 VirtualDisplay::VirtualDisplay() {
   for (int number = 90; number < 190; ++number) {
     const std::string display = ":" + std::to_string(number);
-    if (fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
+    if (display_taken(number)) continue;
     server_ = std::make_unique<BackgroundProgram>(
         "/usr/bin/Xvfb",
         std::vector<std::string>{display, "-nolisten", "tcp", "-screen", "0", "1280x800x24"},
@@ -30,6 +52,11 @@ VirtualDisplay::VirtualDisplay() {
   ADD_FAILURE() << "no virtual display could start";
 }
 
-VirtualDisplay::~VirtualDisplay() = default;
+// The server ends on SIGTERM and removes its lock file and socket, which a kill would leave behind.
+VirtualDisplay::~VirtualDisplay() {
+  if (!server_) return;
+  server_->terminate();
+  (void)server_->wait_for_exit(10s);
+}
 
 }  // namespace orvik::testing
