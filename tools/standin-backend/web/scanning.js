@@ -43,7 +43,7 @@
   let settingsShown = null;   // the settings the form was last filled from
   let lastEvent = "";         // what happened last, for the feedback line
   let shownSession = null;    // {sessionId, cabinetId} whose boxes are listed
-  let boxesShown = "";        // the boxes last listed, as JSON, to redraw on a change only
+  let boxesShown = "";        // the session and boxes last listed, as JSON, to redraw on a change only
   let lastBoxes = [];         // the boxes of shownSession, as the backend last told them
   const boxNotes = new Map(); // box id as text -> {text, problem}: the last reprint's outcome
   const reprinting = new Set(); // box ids as text whose reprint awaits the program's answer
@@ -358,7 +358,7 @@
   }
 
   function renderBoxes(force) {
-    const text = JSON.stringify(lastBoxes);
+    const text = JSON.stringify([shownSession, lastBoxes]);
     if (!force && text === boxesShown) return;
     boxesShown = text;
     if (!shownSession) {
