@@ -12,7 +12,7 @@
 #include "platform/label_spooler.hpp"
 #include "printer/spooler_printer.hpp"
 #include "support/cups_rig.hpp"
-#include "support/zpl_graphic.hpp"
+#include "zpl_graphic.hpp"
 
 namespace orvik {
 namespace {
@@ -123,7 +123,7 @@ TEST_F(LabelPrinting, ChecksEachLabelAgainstTheRealQueue) {
       continue;
     }
     const auto zpl = print_and_receive(c.png, c.queue, c.size);
-    const auto graphic = testing::decode_zpl_graphic(zpl);
+    const auto graphic = standin::decode_zpl_graphic(zpl);
     ASSERT_TRUE(graphic) << zpl.substr(0, 300);
     EXPECT_NE(zpl.find("^PW" + std::to_string(c.width) + "\n"), std::string::npos) << zpl;
     EXPECT_NE(zpl.find("^XGR:CUPS.GRF,1,1^FS"), std::string::npos);  // placed unmagnified
@@ -154,7 +154,7 @@ TEST_F(LabelPrinting, TheLabelPrinterGetsTheImageDotForDot) {
   constexpr int kHeight = 559;
   const auto png = make_png(kWidth, kHeight, pattern);
   const auto zpl = print_and_receive(png, CupsRig::kZebra203, "100x70");
-  const auto graphic = testing::decode_zpl_graphic(zpl);
+  const auto graphic = standin::decode_zpl_graphic(zpl);
   ASSERT_TRUE(graphic) << zpl.substr(0, 300);
   ASSERT_EQ(graphic->bytes_per_row, 100);
   ASSERT_EQ(graphic->height(), kHeight);

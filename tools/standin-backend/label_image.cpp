@@ -78,30 +78,38 @@ std::string cut_to(std::string_view text, std::size_t fits) {
 }
 
 std::expected<std::string, std::string> encode_png(const Raster& raster) {
+  return encode_grey_png(raster.width(), raster.height(), raster.pixels());
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> encode_grey_png(int width, int height,
+                                                        std::span<const std::uint8_t> pixels) {
+  if (width <= 0 || height <= 0 ||
+      pixels.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
+    return std::unexpected("the image's size does not match its pixels");
+  }
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(raster.width());
-  image.height = static_cast<png_uint_32>(raster.height());
+  image.width = static_cast<png_uint_32>(width);
+  image.height = static_cast<png_uint_32>(height);
   image.format = PNG_FORMAT_GRAY;
   png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, raster.pixels().data(), 0, nullptr)) {
+  if (!png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr)) {
     std::string message = image.message;
     png_image_free(&image);
-    return std::unexpected("the label's PNG size was not found: " + message);
+    return std::unexpected("the PNG size was not found: " + message);
   }
   std::string bytes(size, '\0');
-  if (!png_image_write_to_memory(&image, bytes.data(), &size, 0, raster.pixels().data(), 0,
-                                 nullptr)) {
+  if (!png_image_write_to_memory(&image, bytes.data(), &size, 0, pixels.data(), 0, nullptr)) {
     std::string message = image.message;
     png_image_free(&image);
-    return std::unexpected("the label's PNG was not written: " + message);
+    return std::unexpected("the PNG was not written: " + message);
   }
   png_image_free(&image);
   bytes.resize(size);
   return bytes;
 }
-
-}  // namespace
 
 int label_dots(int dpi, int millimetres) { return (dpi * millimetres * 10 + 127) / 254; }
 

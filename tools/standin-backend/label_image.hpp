@@ -6,7 +6,9 @@
 // same bytes.
 // Thread contract: plain functions.
 
+#include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +38,10 @@ struct LabelContent {
 // The PNG (8-bit grey) of the label; the error says what is wrong with the content or the
 // encoding.
 [[nodiscard]] std::expected<std::string, std::string> render_label_png(const LabelContent& content);
+
+// An 8-bit grey PNG of `pixels` (`width` * `height` bytes, row by row, 0 black, 255 white).
+[[nodiscard]] std::expected<std::string, std::string> encode_grey_png(
+    int width, int height, std::span<const std::uint8_t> pixels);
 
 // The label size text ("100x70", "100x50") of a height, and the height of a text; 0 for another.
 [[nodiscard]] std::string label_size_text(int height_mm);

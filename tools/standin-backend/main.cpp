@@ -12,6 +12,8 @@
 #include "common/files.hpp"
 #include "platform/thread.hpp"
 #include "control_routes.hpp"
+#include "demo_label_printer.hpp"
+#include "demo_printer_routes.hpp"
 #include "demo_routes.hpp"
 #include "demo_scanning_routes.hpp"
 #include "demo_support_routes.hpp"
@@ -69,6 +71,16 @@ int run(const Options& options) {
   SignerDesk signer(std::move(verifier));
   ScanningDesk scanning;
   DesktopDesk desktop;
+  // The demo's label printer, when asked for: it listens before the stand-in tells its origin.
+  std::unique_ptr<DemoLabelPrinter> printer;
+  if (options.label_printer_port) {
+    auto started = DemoLabelPrinter::start(*options.label_printer_port);
+    if (!started) {
+      std::cerr << "standin-backend: " << started.error() << "\n";
+      return 1;
+    }
+    printer = std::move(*started);
+  }
 
   Dispatcher dispatcher;
   add_control_routes(dispatcher);
@@ -85,7 +97,9 @@ int run(const Options& options) {
   add_label_control_routes(dispatcher, scanning);
   add_label_routes(dispatcher.routes(), scanning, tokens);
   add_demo_routes(dispatcher.routes(), signer, tokens);
-  add_demo_scanning_routes(dispatcher.routes(), scanning, tokens);
+  add_demo_scanning_routes(dispatcher.routes(), scanning, tokens, options.label_printer_queue);
+  add_demo_printer_routes(dispatcher.routes(), printer.get(), tokens);
+  add_demo_printer_control_routes(dispatcher, printer.get(), options.label_printer_queue);
   add_desktop_routes(dispatcher, desktop);
   add_demo_support_routes(dispatcher.routes(), control_api_records(dispatcher), tokens);
   dispatcher.set_pages(web_pages(options.web_dir));

@@ -5,6 +5,15 @@
 namespace orvik::standin {
 namespace {
 
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
 std::expected<void, std::string> parse_listen(std::string_view text, Options& options) {
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::unexpected("--listen needs HOST:PORT");
@@ -14,13 +23,10 @@ std::expected<void, std::string> parse_listen(std::string_view text, Options& op
   if (host.empty() || host.find_first_of("[]") != std::string_view::npos) {
     return std::unexpected("--listen: bad host \"" + std::string(host) + "\"");
   }
-  unsigned value = 0;
-  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || error != std::errc() || end != port.data() + port.size() || value > 65535) {
-    return std::unexpected("--listen: bad port \"" + std::string(port) + "\"");
-  }
+  const auto value = parse_port(port);
+  if (!value) return std::unexpected("--listen: bad port \"" + std::string(port) + "\"");
   options.host = std::string(host);
-  options.port = static_cast<std::uint16_t>(value);
+  options.port = *value;
   return {};
 }
 
@@ -35,7 +41,9 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
       continue;
     }
     const bool takes_value = argument == "--listen" || argument == "--state" ||
-                             argument == "--signing-ca" || argument == "--web";
+                             argument == "--signing-ca" || argument == "--web" ||
+                             argument == "--label-printer-port" ||
+                             argument == "--label-printer-queue";
     if (!takes_value) return std::unexpected("unknown argument \"" + std::string(argument) + "\"");
     if (i + 1 == arguments.size() || arguments[i + 1].empty()) {
       return std::unexpected(std::string(argument) + " needs a value");
@@ -48,6 +56,13 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
       options.state_dir = value;
     } else if (argument == "--signing-ca") {
       options.signing_ca = value;
+    } else if (argument == "--label-printer-port") {
+      options.label_printer_port = parse_port(value);
+      if (!options.label_printer_port) {
+        return std::unexpected("--label-printer-port: bad port \"" + std::string(value) + "\"");
+      }
+    } else if (argument == "--label-printer-queue") {
+      options.label_printer_queue = value;
     } else {
       options.web_dir = value;
     }

@@ -230,6 +230,25 @@ std::optional<LabelBox> ScanningDesk::find_box(std::string_view box_id,
                   .box = setup.boxes[place->index]};
 }
 
+std::optional<json> ScanningDesk::add_done_box(std::string_view id, std::int64_t cabinet_id,
+                                               const json& extra) {
+  MutexLock lock(mutex_);
+  const auto it = sessions_.find(id);
+  if (it == sessions_.end() || it->second.setup.cabinet_id != cabinet_id) return std::nullopt;
+  // The workstation keys a box's print by its id alone, so no two boxes share one.
+  std::int64_t largest = 0;
+  for (const auto& [other_id, session] : sessions_) {
+    for (const json& box : session.setup.boxes) {
+      if (box["id"].is_number_integer()) largest = std::max(largest, box["id"].get<std::int64_t>());
+    }
+  }
+  json box = extra;
+  box["id"] = largest + 1;
+  box["state"] = "done";
+  it->second.setup.boxes.push_back(box);
+  return box;
+}
+
 void ScanningDesk::record_label(std::string box_id, PrintKind kind, std::string delivery_id) {
   MutexLock lock(mutex_);
   remember(labels_, LabelRecord{.box = std::move(box_id),

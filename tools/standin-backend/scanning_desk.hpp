@@ -102,6 +102,13 @@ class ScanningDesk {
   [[nodiscard]] std::optional<LabelBox> find_box(std::string_view box_id,
                                                  std::int64_t cabinet_id) const
       LOCKS_EXCLUDED(mutex_);
+  // Adds the box {"id": an integer no box of any session has, "state": "done"} with the members
+  // of `extra` (an object of box members) to session `id` of cabinet `cabinet_id`; the box as
+  // added, or nullopt when there is no such session of that cabinet.
+  [[nodiscard]] std::optional<nlohmann::json> add_done_box(std::string_view id,
+                                                           std::int64_t cabinet_id,
+                                                           const nlohmann::json& extra)
+      LOCKS_EXCLUDED(mutex_);
   // Records a label handed out.
   void record_label(std::string box_id, PrintKind kind, std::string delivery_id)
       LOCKS_EXCLUDED(mutex_);

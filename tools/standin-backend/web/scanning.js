@@ -7,8 +7,12 @@
 // settings come from the program; the codes counted on the server from the backend's demo route.
 // Opened in an ordinary browser (no workstation program) the panel stays hidden; in the program's
 // window it shows closed, and the program's scanner is not asked anything (which would set it up)
-// until the operator opens it. byId, element, getJson and postJson come from app.js, which
-// index.html loads first.
+// until the operator opens it. Labels: the page lists the session's boxes (from the backend),
+// closes a box through the demo route so that the program prints its label, asks the program to
+// print a done box's label again (each request under a fresh id), lists the program's print jobs
+// whose outcome is unknown so that the operator checks the printer before asking again, and shows
+// the labels the demo's printer received. byId, element, getJson and postJson come from app.js,
+// which index.html loads first.
 "use strict";
 
 (() => {
@@ -19,6 +23,10 @@
   const STALLED_RETRY_MS = 5000;
   const STATE_NAMES = { pending: "ждёт ответа сервера", accepted: "принят", rejected: "отклонён", error: "ошибка" };
   const SOURCE_NAMES = { keyboard: "клавиатура", serial: "последовательный порт" };
+  const PRINT_JOB_NAMES = { printing: "печать прервана", uncertain: "исход печати неизвестен" };
+  const BOX_NAMES = { done: "готов", awaiting_label: "ждёт этикетку", open: "собирается" };
+  const REPRINT_KEY = "reprint:";
+  const PRINTED_SHOWN = 5;    // the demo printer's newest labels on show
 
   const panel = byId("scanning-panel");
   const opened = byId("scan-open");
@@ -34,6 +42,13 @@
   let refreshing = false;
   let settingsShown = null;   // the settings the form was last filled from
   let lastEvent = "";         // what happened last, for the feedback line
+  let shownSession = null;    // {sessionId, cabinetId} whose boxes are listed
+  let boxesShown = "";        // the session and boxes last listed, as JSON, to redraw on a change only
+  let lastBoxes = [];         // the boxes of shownSession, as the backend last told them
+  const boxNotes = new Map(); // box id as text -> {text, problem}: the last reprint's outcome
+  const reprinting = new Set(); // box ids as text whose reprint awaits the program's answer
+  const printed = [];         // the demo printer's newest jobs, oldest first
+  let printerAvailable = true;
 
   const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const shortId = (id) => String(id).slice(0, 8);
@@ -196,8 +211,7 @@
     lastError.textContent = state.last_error || "—";
     lastError.className = state.last_error ? "problem" : "";
     fillList("scan-readings", state.readings || [], reading);
-    fillList("scan-uncertain", state.print_uncertain || [], (job) =>
-      element("li", "", `Короб ${job.box} · ${job.state}`));
+    renderUncertain(state.print_uncertain || []);
 
     const wasEnabled = !input.disabled;
     input.disabled = !active;
@@ -238,6 +252,8 @@
       renderState(state);
       if (stalledSince && !draining && Date.now() - stalledSince >= STALLED_RETRY_MS) drain();
       await refreshServerCount(state.session);
+      await refreshBoxes(state);
+      await refreshPrinted();
     } catch (error) {
       const lastError = byId("scan-last-error");
       lastError.textContent = error.status ? `Сканер недоступен: ${error.message}` : `Нет ответа программы: ${error.message}`;
@@ -245,6 +261,185 @@
     } finally {
       refreshing = false;
     }
+  }
+
+  // --- Labels ---------------------------------------------------------------------------------
+
+  // The views this part adds to the panel, below the list of uncertain print jobs.
+  const uncertainNote = element("p", "scan-note",
+    "Эти этикетки могли напечататься — проверьте принтер. Если этикетки нет, нажмите «Печатать заново» у короба; " +
+    "программа сама их больше не печатает.");
+  uncertainNote.hidden = true;
+  byId("scan-uncertain").before(uncertainNote);
+
+  const boxesHeading = element("h3", "scan-heading", "Короба сеанса");
+  const boxesList = element("ul", "list scan-list");
+  boxesList.id = "scan-boxes";
+  boxesList.append(element("li", "empty", "Сеанс не начат"));
+  const closeBox = element("button", "secondary", "Закрыть короб (демо)");
+  closeBox.type = "button";
+  closeBox.id = "scan-close-box";
+  closeBox.disabled = true;
+  const closeButtons = element("div", "buttons");
+  closeButtons.append(closeBox);
+  const boxResult = element("div", "hint");
+  boxResult.setAttribute("role", "status");
+
+  const printerHeading = element("h3", "scan-heading", "Демо-принтер получил");
+  const printerList = element("ul", "list scan-list scan-printed");
+  printerList.id = "scan-printed";
+  printerList.append(element("li", "empty", "Пока пусто"));
+  byId("scan-uncertain").after(boxesHeading, boxesList, closeButtons, boxResult, printerHeading, printerList);
+
+  // A print job of the program: the box of an ordinary print, or a reprint under its request id.
+  function jobTitle(key) {
+    const text = String(key);
+    return text.startsWith(REPRINT_KEY)
+      ? `Перепечатка ${shortId(text.slice(REPRINT_KEY.length))}`
+      : `Короб ${text}`;
+  }
+
+  function renderUncertain(jobs) {
+    uncertainNote.hidden = !jobs.length;
+    fillList("scan-uncertain", jobs, (job) => {
+      const li = element("li", "print-uncertain");
+      li.append(element("span", "title", `${jobTitle(job.box)} · ${PRINT_JOB_NAMES[job.state] || job.state}`));
+      li.append(element("span", "meta", "Может быть напечатана — проверьте принтер."));
+      return li;
+    });
+  }
+
+  // The session whose boxes are listed: the program's active one, else the one this page started.
+  function boxSession(state) {
+    if (state.session) {
+      const cabinetId = started && started.sessionId === state.session ? started.cabinetId : Number(byId("scan-cabinet").value);
+      return Number.isSafeInteger(cabinetId) && cabinetId ? { sessionId: state.session, cabinetId } : null;
+    }
+    return started;
+  }
+
+  async function reprint(box) {
+    const key = String(box.id);
+    if (reprinting.has(key) || !shownSession) return;
+    reprinting.add(key);
+    boxNotes.set(key, { text: "Отправляю на печать…", problem: false });
+    renderBoxes(true);
+    try {
+      const answer = await localJson("/local/scanner/reprint", {
+        request_id: crypto.randomUUID(),
+        cabinet_id: shownSession.cabinetId,
+        session_id: shownSession.sessionId,
+        box_id: box.id,
+      });
+      boxNotes.set(key, { text: answer.message || "Этикетка передана в очередь принтера.", problem: false });
+    } catch (error) {
+      boxNotes.set(key, { text: error.message, problem: true });
+    } finally {
+      reprinting.delete(key);
+    }
+    renderBoxes(true);
+    refresh();
+  }
+
+  function boxItem(box) {
+    const li = element("li", `scan-box box-${box.state}`);
+    const printedText = box.print_state === "spooled" ? "этикетка в очереди принтера" : "этикетка не напечатана";
+    li.append(element("span", "title", `Короб ${box.id} · ${BOX_NAMES[box.state] || box.state} · ${printedText}`));
+    const note = boxNotes.get(String(box.id));
+    if (note) li.append(element("span", note.problem ? "meta problem" : "meta", note.text));
+    if (box.state === "done") {
+      const button = element("button", "secondary small", "Печатать заново");
+      button.type = "button";
+      button.disabled = reprinting.has(String(box.id));
+      button.addEventListener("click", () => reprint(box));
+      li.append(button);
+    }
+    return li;
+  }
+
+  function renderBoxes(force) {
+    const text = JSON.stringify([shownSession, lastBoxes]);
+    if (!force && text === boxesShown) return;
+    boxesShown = text;
+    if (!shownSession) {
+      boxesList.replaceChildren(element("li", "empty", "Сеанс не начат"));
+      return;
+    }
+    fillList("scan-boxes", lastBoxes, boxItem);
+  }
+
+  // The boxes of the session, as the backend tells them.
+  async function refreshBoxes(state) {
+    const session = boxSession(state);
+    if (!session || !shownSession || session.sessionId !== shownSession.sessionId) boxNotes.clear();
+    shownSession = session;
+    closeBox.disabled = !session;
+    if (!session) {
+      lastBoxes = [];
+      renderBoxes(false);
+      return;
+    }
+    try {
+      const status = await getJson(
+        `/api/scanning/sessions/${encodeURIComponent(session.sessionId)}?cabinet_id=${encodeURIComponent(session.cabinetId)}`);
+      lastBoxes = Array.isArray(status.boxes) ? status.boxes : [];
+      renderBoxes(false);
+    } catch {
+      // The list stays as it was; the next refresh asks again.
+    }
+  }
+
+  async function closeOneBox() {
+    if (!shownSession) return;
+    closeBox.disabled = true;
+    try {
+      const answer = await postJson(
+        `/api/demo/scanning/sessions/${encodeURIComponent(shownSession.sessionId)}/boxes`,
+        { cabinet_id: shownSession.cabinetId });
+      boxResult.textContent = `Короб ${answer.box.id} закрыт: программа напечатает его этикетку.`;
+    } catch (error) {
+      boxResult.textContent = `Короб не закрыт: ${error.message}`;
+    } finally {
+      closeBox.disabled = !shownSession;
+    }
+    refresh();
+  }
+
+  function printedItem(job) {
+    const li = element("li", "printed-label");
+    const size = job.width ? `${job.width} × ${job.height} точек` : "не разобрано";
+    li.append(element("span", "title", `Задание ${job.index} · ${size} · ${job.bytes} байт`));
+    if (job.png_base64) {
+      const image = element("img");
+      image.src = `data:image/png;base64,${job.png_base64}`;
+      image.alt = `Этикетка задания ${job.index}`;
+      li.append(image);
+    }
+    if (job.problem) li.append(element("span", "meta problem", job.problem));
+    return li;
+  }
+
+  // What the demo's printer received since the last look; the section goes when there is no
+  // demo printer.
+  async function refreshPrinted() {
+    if (!printerAvailable) return;
+    const after = printed.length ? printed[printed.length - 1].index : 0;
+    let jobs;
+    try {
+      jobs = await getJson(`/api/demo/printer/jobs?after=${after}`);
+    } catch (error) {
+      if (error.status === 404) {
+        printerAvailable = false;
+        printerHeading.hidden = true;
+        printerList.hidden = true;
+      }
+      return;
+    }
+    if (!jobs.length && printerList.childElementCount) return;
+    printed.push(...jobs);
+    printed.splice(0, Math.max(0, printed.length - PRINTED_SHOWN));
+    const newest = printed.slice().reverse();
+    fillList("scan-printed", newest, printedItem);
   }
 
   // --- Starting and stopping ------------------------------------------------------------------
@@ -441,6 +636,7 @@
   byId("scan-devices-refresh").addEventListener("click", loadDevices);
   byId("scan-source").addEventListener("change", showPortFields);
   byId("scan-settings-form").addEventListener("submit", saveSettings);
+  closeBox.addEventListener("click", closeOneBox);
 
   // The status is refreshed every second while the panel is open, on screen and the window shown.
   new IntersectionObserver((entries) => {

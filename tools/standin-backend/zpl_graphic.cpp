@@ -1,8 +1,11 @@
-#include "support/zpl_graphic.hpp"
+#include "zpl_graphic.hpp"
 
 #include <charconv>
+#include <cstdint>
 
-namespace orvik::testing {
+#include "label_image.hpp"
+
+namespace orvik::standin {
 namespace {
 
 std::optional<int> hex_value(char c) {
@@ -89,4 +92,27 @@ std::optional<ZplGraphic> decode_zpl_graphic(std::string_view zpl) {
   return graphic;
 }
 
-}  // namespace orvik::testing
+std::optional<int> zpl_print_width(std::string_view zpl) {
+  const auto start = zpl.find("^PW");
+  if (start == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = zpl.substr(start + 3);
+  const auto end = rest.find_first_not_of("0123456789");
+  return number(rest.substr(0, end));
+}
+
+std::expected<PrintedImage, std::string> zpl_graphic_png(const ZplGraphic& graphic, int width) {
+  const int dots = graphic.bytes_per_row * 8;
+  if (width <= 0 || width > dots) width = dots;
+  PrintedImage image{.width = width, .height = graphic.height()};
+  std::vector<std::uint8_t> pixels;
+  pixels.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(image.height));
+  for (const auto& row : graphic.rows) {
+    for (int x = 0; x < width; ++x) pixels.push_back(row[static_cast<std::size_t>(x)] ? 0 : 255);
+  }
+  auto png = encode_grey_png(image.width, image.height, pixels);
+  if (!png) return std::unexpected(png.error());
+  image.png = std::move(*png);
+  return image;
+}
+
+}  // namespace orvik::standin
