@@ -179,7 +179,7 @@ std::expected<json, std::string> DevToolsSocket::command(std::string_view method
     });
     if (!run_until(done, deadline)) return failed("no answer in time");
     if (error == websocket::error::message_too_big) return failed("message over the limit");
-    if (error) return failed("the connection ended");
+    if (error) return failed("the connection ended: " + error.message());
     if (!socket_.got_text()) continue;
     const json received = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
     if (received.is_discarded()) return failed("a message is not JSON");

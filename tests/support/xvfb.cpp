@@ -40,10 +40,17 @@ VirtualDisplay::VirtualDisplay() {
         std::vector<std::string>{display, "-nolisten", "tcp", "-screen", "0", "1280x800x24"},
         std::map<std::string, std::string>{}, std::vector<std::string>{}, dir_ / "xvfb.log");
     const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(number);
-    // Another test may have taken the number meanwhile: then this server ends at once.
+    const fs::path lock = "/tmp/.X" + std::to_string(number) + "-lock";
+    // Another test may have taken the number meanwhile: then this server ends at once, and the
+    // socket seen is the other server's. The display is this server's only when its lock names it.
+    const std::string own = std::to_string(server_->pid());
+    const auto owned = [&] { return trim(read_file(lock).value_or("")) == own; };
     const bool up = eventually(
-        [&] { return fs::exists(socket) || server_->wait_for_exit(0ms).has_value(); }, 20s);
-    if (up && !server_->wait_for_exit(0ms)) {
+        [&] {
+          return (fs::exists(socket) && owned()) || server_->wait_for_exit(0ms).has_value();
+        },
+        20s);
+    if (up && !server_->wait_for_exit(0ms) && owned()) {
       name_ = display;
       return;
     }
