@@ -26,6 +26,7 @@
 
 #include "app/services.hpp"
 #include "certificates/certificate_provider.hpp"
+#include "common/thread_name.hpp"
 #include "fakes/fake_user_data_protection.hpp"
 #include "gate/gate.hpp"
 #include "posix/loopback.hpp"
@@ -41,6 +42,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kConnectionDeadline = 20s;
+// The system's name of the gate's connection threads ("orvik-gate-request", cut to 15 bytes).
+const std::string kConnectionThreadName = os_thread_name("orvik-gate-request");
 
 // A fresh folder for the program's state, removed with the harness.
 std::filesystem::path fresh_folder() {
@@ -134,9 +137,11 @@ class GateHarness {
       fuzz::check(!reply.received.starts_with("HTTP/1.1 2"),
                   "nothing is admitted without the gate's cookie or a ticket");
     }
-    // The connection's thread has finished before the next input.
+    // The connection's thread has ended entirely before the input counts as done: the leak check
+    // that may follow sees none of its memory half released (a thread's thread-local clean-up
+    // runs after the server counts the connection as finished).
     const auto until = std::chrono::steady_clock::now() + kConnectionDeadline;
-    while (server_->connection_count() != 0) {
+    while (server_->connection_count() != 0 || fuzz::threads_named(kConnectionThreadName) != 0) {
       fuzz::check(std::chrono::steady_clock::now() < until,
                   "a connection's thread ends once the connection has closed");
       std::this_thread::sleep_for(100us);

@@ -1,9 +1,10 @@
 #pragma once
 
 // One exchange over a loopback TCP connection, as a fuzz target drives a server with raw bytes, and
-// a loopback port where nothing answers.
+// a loopback port where nothing answers; and the threads of this process by name.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,5 +37,9 @@ class RefusingPort {
   int fd_ = -1;
   std::uint16_t port_ = 0;
 };
+
+// How many threads of this process are named `name` (the system's name of a thread, at most 15
+// bytes). A thread counts until it has ended entirely, its thread-local clean-up included.
+[[nodiscard]] std::size_t threads_named(std::string_view name);
 
 }  // namespace orvik::fuzz
