@@ -1,6 +1,7 @@
 #include "demo_scanning_routes.hpp"
 
 #include <algorithm>
+#include <expected>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -55,6 +56,23 @@ std::string path_session(std::string_view path, std::string_view suffix) {
   return id.find('/') == std::string_view::npos ? std::string(id) : std::string();
 }
 
+// The cabinet of a {"cabinet_id": integer} body that names one of the caller's cabinets, else the
+// refusal: the caller's (401), the body's (400) or the cabinet's (404).
+std::expected<std::int64_t, Answer> callers_cabinet(const TokenBook& tokens,
+                                                    const Request& request) {
+  auto caller = identify(request, tokens);
+  if (!caller) return std::unexpected(caller.error());
+  auto body = parse_json_body(request);
+  if (!body) return std::unexpected(body.error());
+  const auto cabinet = body_cabinet(*body);
+  if (!cabinet) {
+    return std::unexpected(
+        error_answer(400, "Укажите кабинет числом в «cabinet_id».", "cabinet_id_invalid"));
+  }
+  if (!works_for(*caller, *cabinet)) return std::unexpected(unknown_cabinet());
+  return *cabinet;
+}
+
 Answer unknown_session() {
   return error_answer(404, "Сеанс сканирования не найден в этом кабинете.",
                       "scanning_session_not_found");
@@ -62,15 +80,8 @@ Answer unknown_session() {
 
 Answer handle_new_session(ScanningDesk& desk, const TokenBook& tokens, const std::string& queue,
                           const Request& request) {
-  auto caller = identify(request, tokens);
-  if (!caller) return caller.error();
-  auto body = parse_json_body(request);
-  if (!body) return body.error();
-  const auto cabinet = body_cabinet(*body);
-  if (!cabinet) {
-    return error_answer(400, "Укажите кабинет числом в «cabinet_id».", "cabinet_id_invalid");
-  }
-  if (!works_for(*caller, *cabinet)) return unknown_cabinet();
+  const auto cabinet = callers_cabinet(tokens, request);
+  if (!cabinet) return cabinet.error();
   ScanningSessionSetup setup{.cabinet_id = *cabinet,
                              .session_id = random_uuid_hex(),
                              .paused = false,
@@ -108,15 +119,8 @@ Answer handle_new_box(ScanningDesk& desk, const TokenBook& tokens, const std::st
                       const Request& request) {
   const std::string id = path_session(request.path, kBoxesSuffix);
   if (id.empty()) return error_answer(404, "Адрес не найден.", "not_found");
-  auto caller = identify(request, tokens);
-  if (!caller) return caller.error();
-  auto body = parse_json_body(request);
-  if (!body) return body.error();
-  const auto cabinet = body_cabinet(*body);
-  if (!cabinet) {
-    return error_answer(400, "Укажите кабинет числом в «cabinet_id».", "cabinet_id_invalid");
-  }
-  if (!works_for(*caller, *cabinet)) return unknown_cabinet();
+  const auto cabinet = callers_cabinet(tokens, request);
+  if (!cabinet) return cabinet.error();
   const json extra = queue.empty() ? json::object() : json{{"label_printer", queue}};
   auto box = desk.add_done_box(id, *cabinet, extra);
   if (!box) return unknown_session();
