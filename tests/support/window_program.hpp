@@ -31,6 +31,11 @@ class WindowClient {
                               const std::string& body = {}) const;
   [[nodiscard]] nlohmann::json call_json(const std::string& method, const std::string& target,
                                          const std::string& body = {}) const;
+  // The gate's cookie as the window sends it ("name=value"); empty before a successful entry.
+  [[nodiscard]] const std::string& cookie() const { return cookie_; }
+  // The gate's Host value and port, for a connection of the window's own.
+  [[nodiscard]] const std::string& host() const { return host_; }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
 
  private:
   std::string host_;
