@@ -82,9 +82,12 @@ const std::string kSession = "a0d17000d0ab1e000000000000000001";
 const std::string kCertificate = "rsa-valid";
 constexpr std::int64_t kBox = 12;
 
-// Codes as a scanner types them: a shared GTIN part, a serial, the group separator and a tail.
+// Codes as a scanner types them: a shared GTIN section, a serial, the group separator and a tail.
 std::string code_of(int n) {
-  return fmt::format("0104600000000000215{:06}\x1D" "91EE{:02X}", n + 7000, n % 256);
+  return fmt::format(
+      "0104600000000000215{:06}\x1D"
+      "91EE{:02X}",
+      n + 7000, n % 256);
 }
 std::string reading_of(int n) { return fmt::format("a0d17a0d-0000-4000-8000-{:012}", n); }
 
@@ -158,7 +161,8 @@ void add_text_forms(std::vector<Pattern>& patterns, std::size_t secret, const st
   for (const auto& [skip, core] : base64_cores(value)) {
     patterns.push_back({secret, fmt::format("base64 (from byte {})", skip), core});
     if (url_alphabet(core) != core) {
-      patterns.push_back({secret, fmt::format("base64url (from byte {})", skip), url_alphabet(core)});
+      patterns.push_back(
+          {secret, fmt::format("base64url (from byte {})", skip), url_alphabet(core)});
     }
   }
 }
@@ -183,8 +187,8 @@ void add_binary_forms(std::vector<Pattern>& patterns, std::size_t secret,
     for (std::size_t skip = 0; skip < 3; ++skip) {
       const std::string core = testing::encode_base64(value.substr(at + skip, 12));
       patterns.push_back({secret, fmt::format("base64 (12 bytes from byte {})", at + skip), core});
-      patterns.push_back(
-          {secret, fmt::format("base64url (12 bytes from byte {})", at + skip), url_alphabet(core)});
+      patterns.push_back({secret, fmt::format("base64url (12 bytes from byte {})", at + skip),
+                          url_alphabet(core)});
     }
   }
 }
@@ -245,8 +249,8 @@ class Searcher {
 
 struct KeyMaterial {
   std::string certificate;
-  std::vector<std::pair<std::string, std::string>> parts;  // (what, bytes)
-  std::string pem;                                         // the key as PKCS#8 PEM
+  std::vector<std::pair<std::string, std::string>> pieces;  // (what, bytes)
+  std::string pem;                                          // the key as PKCS#8 PEM
 };
 
 std::string bytes_of_bignum(const EVP_PKEY* key, const char* name, int pad) {
@@ -282,13 +286,16 @@ std::optional<KeyMaterial> key_material(const testing::TestCertificate& certific
     BIO_free(bio);
   }
   if (key == nullptr) return std::nullopt;
-  KeyMaterial material{.certificate = certificate.name, .parts = {}, .pem = {}};
+  KeyMaterial material{.certificate = certificate.name, .pieces = {}, .pem = {}};
   if (EVP_PKEY_is_a(key, "RSA")) {
-    material.parts.emplace_back("private exponent", bytes_of_bignum(key, OSSL_PKEY_PARAM_RSA_D, 0));
-    material.parts.emplace_back("first prime", bytes_of_bignum(key, OSSL_PKEY_PARAM_RSA_FACTOR1, 0));
-    material.parts.emplace_back("second prime", bytes_of_bignum(key, OSSL_PKEY_PARAM_RSA_FACTOR2, 0));
+    material.pieces.emplace_back("private exponent",
+                                 bytes_of_bignum(key, OSSL_PKEY_PARAM_RSA_D, 0));
+    material.pieces.emplace_back("first prime",
+                                 bytes_of_bignum(key, OSSL_PKEY_PARAM_RSA_FACTOR1, 0));
+    material.pieces.emplace_back("second prime",
+                                 bytes_of_bignum(key, OSSL_PKEY_PARAM_RSA_FACTOR2, 0));
   } else if (EVP_PKEY_is_a(key, "EC")) {
-    material.parts.emplace_back(
+    material.pieces.emplace_back(
         "private scalar",
         bytes_of_bignum(key, OSSL_PKEY_PARAM_PRIV_KEY, (EVP_PKEY_get_bits(key) + 7) / 8));
   }
@@ -296,7 +303,7 @@ std::optional<KeyMaterial> key_material(const testing::TestCertificate& certific
   if (i2d_PKCS8PrivateKey_bio(der, key, nullptr, nullptr, 0, nullptr, nullptr) == 1) {
     char* data = nullptr;
     const long size = BIO_get_mem_data(der, &data);
-    material.parts.emplace_back("PKCS#8 DER", std::string(data, static_cast<std::size_t>(size)));
+    material.pieces.emplace_back("PKCS#8 DER", std::string(data, static_cast<std::size_t>(size)));
   }
   BIO_free(der);
   BIO* pem = BIO_new(BIO_s_mem());
@@ -307,8 +314,8 @@ std::optional<KeyMaterial> key_material(const testing::TestCertificate& certific
   }
   BIO_free(pem);
   EVP_PKEY_free(key);
-  std::erase_if(material.parts, [](const auto& part) { return part.second.size() < 16; });
-  if (material.parts.empty()) return std::nullopt;
+  std::erase_if(material.pieces, [](const auto& section) { return section.second.size() < 16; });
+  if (material.pieces.empty()) return std::nullopt;
   return material;
 }
 
@@ -327,7 +334,8 @@ std::string sha256_base64url(std::string_view text) {
 
 class KeptConnection {
  public:
-  explicit KeptConnection(const testing::WindowClient& window) : window_(window), socket_(context_) {
+  explicit KeptConnection(const testing::WindowClient& window)
+      : window_(window), socket_(context_) {
     boost::system::error_code error;
     socket_.connect({net::ip::make_address_v4("127.0.0.1"), window.port()}, error);
     open_ = !error;
@@ -338,34 +346,35 @@ class KeptConnection {
   // One POST of the window with a JSON body; the answer, status 0 when none came whole within
   // 10 s (the connection is then given up).
   RawReply post(const std::string& target, const std::string& body) {
-    const std::string request = "POST " + target + " HTTP/1.1\r\nHost: " + window_.host() +
-                                "\r\nCookie: " + window_.cookie() +
-                                "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string request =
+        "POST " + target + " HTTP/1.1\r\nHost: " + window_.host() +
+        "\r\nCookie: " + window_.cookie() +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
     RawReply reply;
     if (!open_) return reply;
     bool whole = false;
-    net::async_write(socket_, net::buffer(request), [&](boost::system::error_code error,
-                                                        std::size_t) {
-      if (error) return;
-      net::async_read_until(
-          socket_, net::dynamic_buffer(buffer_), "\r\n\r\n",
-          [&](boost::system::error_code read_error, std::size_t head) {
-            if (read_error) return;
-            const std::size_t length = parse_head(buffer_.substr(0, head), reply);
-            const auto finish = [&, head, length] {
-              reply.body = buffer_.substr(head, length);
-              buffer_.erase(0, head + length);
-              whole = true;
-            };
-            if (buffer_.size() >= head + length) return finish();
-            net::async_read(socket_, net::dynamic_buffer(buffer_),
-                            net::transfer_exactly(head + length - buffer_.size()),
-                            [finish](boost::system::error_code body_error, std::size_t) {
-                              if (!body_error) finish();
-                            });
-          });
-    });
+    net::async_write(
+        socket_, net::buffer(request), [&](boost::system::error_code error, std::size_t) {
+          if (error) return;
+          net::async_read_until(
+              socket_, net::dynamic_buffer(buffer_), "\r\n\r\n",
+              [&](boost::system::error_code read_error, std::size_t head) {
+                if (read_error) return;
+                const std::size_t length = parse_head(buffer_.substr(0, head), reply);
+                const auto finish = [&, head, length] {
+                  reply.body = buffer_.substr(head, length);
+                  buffer_.erase(0, head + length);
+                  whole = true;
+                };
+                if (buffer_.size() >= head + length) return finish();
+                net::async_read(socket_, net::dynamic_buffer(buffer_),
+                                net::transfer_exactly(head + length - buffer_.size()),
+                                [finish](boost::system::error_code body_error, std::size_t) {
+                                  if (!body_error) finish();
+                                });
+              });
+        });
     context_.restart();
     context_.run_for(10s);
     if (!whole) {
@@ -414,20 +423,22 @@ struct FileCopy {
 // carry the launch tickets by design): the profile with its databases and key material, the
 // traces, the program's output.
 void copy_files(const fs::path& folder, const std::string& when, std::vector<FileCopy>& copies) {
-  for (auto entry = fs::recursive_directory_iterator(folder);
-       entry != fs::recursive_directory_iterator(); ++entry) {
+  std::error_code error;
+  for (auto entry = fs::recursive_directory_iterator(folder, error);
+       !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
     if (entry.depth() == 0 &&
         (entry->path().filename() == "bin" || entry->path().filename() == "browser")) {
       entry.disable_recursion_pending();
       continue;
     }
-    std::error_code error;
-    if (!entry->is_regular_file(error)) continue;
+    std::error_code kind;
+    if (!entry->is_regular_file(kind)) continue;
     const auto bytes = read_file(entry->path());
     if (!bytes) continue;  // a journal file that went between the listing and the read
-    copies.push_back({fmt::format("{} ({})", fs::relative(entry->path(), folder).string(), when),
-                      *bytes});
+    copies.push_back(
+        {fmt::format("{} ({})", fs::relative(entry->path(), folder).string(), when), *bytes});
   }
+  EXPECT_FALSE(error) << "listing " << folder << " " << when << ": " << error.message();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -440,14 +451,14 @@ class SecretsAuditTest : public ::testing::Test {
     (void)standin_->set_scanning_session(
         {{"cabinet_id", kCabinet},
          {"session_id", kSession},
-         {"boxes", json::array({{{"id", kBox},
-                                 {"state", "done"},
-                                 {"label_printer", std::string(printer::kEmulatedPrinterName)}}})}});
+         {"boxes",
+          json::array({{{"id", kBox},
+                        {"state", "done"},
+                        {"label_printer", std::string(printer::kEmulatedPrinterName)}}})}});
     standin_->write_browser_script(opener_ / "xdg-open");
     program_ = std::make_unique<testing::WindowProgram>(
-        *standin_,
-        testing::WindowProgramOptions{
-            .certificate = kCertificate, .cabinet = kCabinet, .session = kSession});
+        *standin_, testing::WindowProgramOptions{
+                       .certificate = kCertificate, .cabinet = kCabinet, .session = kSession});
     program_->environment()["ASSISTANT_SCANNER_EMULATE"] = "1";
     const char* path = std::getenv("PATH");
     program_->environment()["PATH"] =
@@ -504,13 +515,12 @@ class SecretsAuditTest : public ::testing::Test {
   }
 
   void reprint(const std::string& request) {
-    const RawReply reply =
-        window().call("POST", "/local/scanner/reprint",
-                      json{{"request_id", request},
-                           {"cabinet_id", kCabinet},
-                           {"session_id", kSession},
-                           {"box_id", kBox}}
-                          .dump());
+    const RawReply reply = window().call("POST", "/local/scanner/reprint",
+                                         json{{"request_id", request},
+                                              {"cabinet_id", kCabinet},
+                                              {"session_id", kSession},
+                                              {"box_id", kBox}}
+                                             .dump());
     EXPECT_EQ(reply.status, 200) << reply.body;
   }
 
@@ -623,10 +633,10 @@ TEST_F(SecretsAuditTest, NoSecretOfAWorkingDayIsInTheClearWhereItDoesNotBelong) 
     add(Kind::kGateCookie, fmt::format("gate cookie of run {}", i + 1), cookies_[i]);
   }
   // The launch tickets the program put on its windows' command lines.
-  for (const std::string& line :
-       [&] {
+  for (const std::string& line : [&] {
          std::vector<std::string> lines;
-         const std::string text = read_file(program_->folder() / "browser" / "windows").value_or("");
+         const std::string text =
+             read_file(program_->folder() / "browser" / "windows").value_or("");
          for (std::size_t at = 0; at < text.size();) {
            const std::size_t end = text.find('\n', at);
            lines.push_back(text.substr(at, end - at));
@@ -653,7 +663,8 @@ TEST_F(SecretsAuditTest, NoSecretOfAWorkingDayIsInTheClearWhereItDoesNotBelong) 
     }
     if (target == "/api/oauth/desktop/finish" && body.is_object()) {
       const int n = counts[Kind::kVerifier] + 1;
-      add(Kind::kVerifier, fmt::format("PKCE verifier of sign-in {}", n), body.value("verifier", ""));
+      add(Kind::kVerifier, fmt::format("PKCE verifier of sign-in {}", n),
+          body.value("verifier", ""));
       add(Kind::kAuthorizationCode, fmt::format("authorisation code of sign-in {}", n),
           body.value("code", ""));
       EXPECT_TRUE(challenges.contains(sha256_base64url(body.value("verifier", ""))))
@@ -668,8 +679,7 @@ TEST_F(SecretsAuditTest, NoSecretOfAWorkingDayIsInTheClearWhereItDoesNotBelong) 
     }
   }
   // The profile's sealed secrets, unsealed with the user's own protection on this machine.
-  testing::FakeEnvironment environment{
-      {"LOCALAPPDATA", (program_->folder() / "home").string()}};
+  testing::FakeEnvironment environment{{"LOCALAPPDATA", (program_->folder() / "home").string()}};
   const auto protection = platform::UserDataProtection::system(
       environment, platform::Paths::system(), platform::MachineSource::system());
   const std::string sealed_session =
@@ -680,14 +690,13 @@ TEST_F(SecretsAuditTest, NoSecretOfAWorkingDayIsInTheClearWhereItDoesNotBelong) 
   signer_sessions.insert(sealed_session);
   for (const std::string& id : signer_sessions) {
     if (!id.empty()) {
-      add(Kind::kSignerSession, fmt::format("signer session id {}", counts[Kind::kSignerSession] + 1),
-          id);
+      add(Kind::kSignerSession,
+          fmt::format("signer session id {}", counts[Kind::kSignerSession] + 1), id);
     }
   }
   {
     auto key = scanner::load_outbox_key(program_->database(), *protection);
-    ASSERT_TRUE(key.has_value()) << "the outbox key could not be unsealed: "
-                                 << key.error().message;
+    ASSERT_TRUE(key.has_value()) << "the outbox key could not be unsealed: " << key.error().message;
     const auto text = [](std::span<const std::uint8_t, 16> half) {
       return std::string(reinterpret_cast<const char*>(half.data()), half.size());
     };
@@ -700,7 +709,7 @@ TEST_F(SecretsAuditTest, NoSecretOfAWorkingDayIsInTheClearWhereItDoesNotBelong) 
   for (const auto& certificate : testing::test_certs().all()) {
     if (!certificate.has_private_key) continue;
     if (auto material = key_material(certificate)) {
-      for (const auto& [what, bytes] : material->parts) {
+      for (const auto& [what, bytes] : material->pieces) {
         add(Kind::kPrivateKey, fmt::format("private key of {}: {}", certificate.name, what), bytes);
       }
       keys.push_back(std::move(*material));
@@ -736,7 +745,8 @@ TEST_F(SecretsAuditTest, NoSecretOfAWorkingDayIsInTheClearWhereItDoesNotBelong) 
       add_text_forms(patterns, i, secret.value);
     }
     if (secret.kind == Kind::kScannedCode) {
-      patterns.push_back({i, "up to the group separator", secret.value.substr(0, secret.value.find('\x1D'))});
+      patterns.push_back(
+          {i, "up to the group separator", secret.value.substr(0, secret.value.find('\x1D'))});
     }
   }
   const Searcher searcher(std::move(patterns));
@@ -745,15 +755,21 @@ TEST_F(SecretsAuditTest, NoSecretOfAWorkingDayIsInTheClearWhereItDoesNotBelong) 
   for (const KeyMaterial& key : keys) {
     bool found = false;
     searcher.scan(key.pem, [&](std::size_t i, std::size_t) {
-      found = found || secrets[searcher.pattern(i).secret].name.starts_with(
-                           "private key of " + key.certificate + ":");
+      found = found || secrets[searcher.pattern(i).secret].name.starts_with("private key of " +
+                                                                            key.certificate + ":");
     });
     EXPECT_TRUE(found) << "the search misses the PEM text of the key of " << key.certificate;
   }
 
+  // A secret's first sighting in each place, with its form and offset; how many secrets each
+  // place holds.
   std::vector<std::string> leaks;
+  std::set<std::pair<std::size_t, std::string>> reported;
+  std::map<std::string, std::size_t> leaks_by_place;
   const auto report = [&](std::size_t i, const std::string& place, std::size_t offset) {
     const Pattern& pattern = searcher.pattern(i);
+    if (!reported.emplace(pattern.secret, place).second) return;
+    ++leaks_by_place[place];
     leaks.push_back(fmt::format("{} ({}) in {} at offset {}", secrets[pattern.secret].name,
                                 pattern.form, place, offset));
   };
@@ -767,13 +783,15 @@ TEST_F(SecretsAuditTest, NoSecretOfAWorkingDayIsInTheClearWhereItDoesNotBelong) 
     saw_write_ahead_log = saw_write_ahead_log || file.ends_with("scanner.sqlite-wal");
     if (!searched.emplace(file, std::hash<std::string>{}(copy.bytes)).second) continue;
     searched_bytes += copy.bytes.size();
-    searcher.scan(copy.bytes, [&](std::size_t i, std::size_t offset) { report(i, copy.place, offset); });
+    searcher.scan(copy.bytes,
+                  [&](std::size_t i, std::size_t offset) { report(i, copy.place, offset); });
   }
   EXPECT_TRUE(saw_write_ahead_log) << "the scan store's write-ahead log was never read";
   for (const char* trace : {"trace-1.log", "trace-2.log"}) {
-    EXPECT_TRUE(std::ranges::any_of(copies_, [&](const FileCopy& copy) {
-      return copy.place.starts_with(trace) && !copy.bytes.empty();
-    })) << trace << " is missing: the trace log was not written";
+    EXPECT_TRUE(std::ranges::any_of(
+        copies_,
+        [&](const FileCopy& copy) { return copy.place.starts_with(trace) && !copy.bytes.empty(); }))
+        << trace << " is missing: the trace log was not written";
   }
 
   // ---- Every request the stand-in received: a secret only where it belongs.
@@ -783,39 +801,43 @@ TEST_F(SecretsAuditTest, NoSecretOfAWorkingDayIsInTheClearWhereItDoesNotBelong) 
     const std::string method = request.value("method", "");
     const std::string target = request.value("target", "");
     const std::string path = target.substr(0, target.find('?'));
-    const auto belongs = [&](Kind kind, std::string_view part, std::string_view header) {
-      const auto is = [&](std::string_view name) { return equals_ignoring_ascii_case(header, name); };
+    const auto belongs = [&](Kind kind, std::string_view section, std::string_view header) {
+      const auto is = [&](std::string_view name) {
+        return equals_ignoring_ascii_case(header, name);
+      };
       switch (kind) {
         case Kind::kDeviceToken:
-          return part == "header" && is("Authorization");
+          return section == "header" && is("Authorization");
         case Kind::kAccountToken:
-          return part == "header" && (is("Authorization") || is("X-Orvik-Account"));
+          return section == "header" && (is("Authorization") || is("X-Orvik-Account"));
         case Kind::kVerifier:
         case Kind::kAuthorizationCode:
-          return part == "body" && method == "POST" && path == "/api/oauth/desktop/finish";
+          return section == "body" && method == "POST" && path == "/api/oauth/desktop/finish";
         case Kind::kSignerSession:
-          return (part == "header" && is("X-Orvik-Signer-Session")) ||
-                 (part == "target" && path == "/api/signer/wait") ||
-                 (part == "body" && (path == "/api/signer/hello" || path == "/api/signer/result"));
+          return (section == "header" && is("X-Orvik-Signer-Session")) ||
+                 (section == "target" && path == "/api/signer/wait") ||
+                 (section == "body" &&
+                  (path == "/api/signer/hello" || path == "/api/signer/result"));
         case Kind::kScannedCode:
-          return part == "body" && method == "POST" &&
+          return section == "body" && method == "POST" &&
                  path == "/api/scanning/sessions/" + kSession + "/scan";
         default:
           return false;
       }
     };
-    const auto search = [&](std::string_view text, std::string_view part, std::string_view header) {
+    const auto search = [&](std::string_view text, std::string_view section,
+                            std::string_view header) {
       searcher.scan(text, [&](std::size_t i, std::size_t offset) {
         const std::size_t s = searcher.pattern(i).secret;
-        if (belongs(secrets[s].kind, part, header)) {
+        if (belongs(secrets[s].kind, section, header)) {
           seen_where_they_belong[secrets[s].kind].insert(s);
           return;
         }
         const std::string where =
-            part == "header" ? fmt::format("header {}", header) : std::string(part);
+            section == "header" ? fmt::format("header {}", header) : std::string(section);
         report(i,
                fmt::format("the stand-in's request {} ({} {}), its {}", r, method,
-                           part == "target" ? std::string("<target>") : path, where),
+                           section == "target" ? std::string("<target>") : path, where),
                offset);
       });
     };
@@ -839,9 +861,12 @@ TEST_F(SecretsAuditTest, NoSecretOfAWorkingDayIsInTheClearWhereItDoesNotBelong) 
 
   constexpr std::size_t kShown = 25;
   std::string shown;
+  for (const auto& [place, count] : leaks_by_place) {
+    shown += fmt::format("\n  {} secrets in {}", count, place);
+  }
+  shown += leaks.size() > kShown ? "\nthe first 25:" : "\nthey are:";
   for (std::size_t i = 0; i < std::min(leaks.size(), kShown); ++i) shown += "\n  " + leaks[i];
-  EXPECT_TRUE(leaks.empty()) << leaks.size() << " secrets in the clear where they do not belong"
-                             << (leaks.size() > kShown ? " (the first 25)" : "") << ":" << shown;
+  EXPECT_TRUE(leaks.empty()) << "secrets in the clear where they do not belong, by place:" << shown;
 
   std::cout << fmt::format(
       "secrets audit: {} secrets in {} forms; {} files ({} bytes) and {} requests searched\n",
