@@ -53,6 +53,7 @@
 #include "fakes/temp_dir.hpp"
 #include "platform/machine_source.hpp"
 #include "platform/paths.hpp"
+#include "platform/posix/certificate_gost_engine.hpp"
 #include "platform/user_data_protection.hpp"
 #include "printer/emulated_printer.hpp"
 #include "scanner/store.hpp"
@@ -264,6 +265,7 @@ std::string bytes_of_bignum(const EVP_PKEY* key, const char* name, int pad) {
 }
 
 std::optional<KeyMaterial> key_material(const testing::TestCertificate& certificate) {
+  (void)platform::enable_gost_engine();  // GOST keys stay unread without it
   const fs::path store = testing::test_certs().store();
   EVP_PKEY* key = nullptr;
   const fs::path file = store / certificate.file;
@@ -303,7 +305,14 @@ std::optional<KeyMaterial> key_material(const testing::TestCertificate& certific
   if (i2d_PKCS8PrivateKey_bio(der, key, nullptr, nullptr, 0, nullptr, nullptr) == 1) {
     char* data = nullptr;
     const long size = BIO_get_mem_data(der, &data);
-    material.pieces.emplace_back("PKCS#8 DER", std::string(data, static_cast<std::size_t>(size)));
+    const std::string bytes(data, static_cast<std::size_t>(size));
+    // A GOST key's PKCS#8 form ends with its private key: the last 32 or 64 bytes.
+    const auto gost_size = static_cast<std::size_t>(EVP_PKEY_get_bits(key) / 8);
+    if (material.pieces.empty() && (gost_size == 32 || gost_size == 64) &&
+        bytes.size() > gost_size) {
+      material.pieces.emplace_back("private key", bytes.substr(bytes.size() - gost_size));
+    }
+    material.pieces.emplace_back("PKCS#8 DER", bytes);
   }
   BIO_free(der);
   BIO* pem = BIO_new(BIO_s_mem());
@@ -725,9 +734,15 @@ TEST_F(SecretsAuditTest, NoSecretOfAWorkingDayIsInTheClearWhereItDoesNotBelong) 
   EXPECT_EQ(counts[Kind::kLaunchTicket], 2);
   EXPECT_EQ(counts[Kind::kVerifier], 2);
   EXPECT_GE(counts[Kind::kSignerSession], 1);
-  EXPECT_TRUE(std::ranges::any_of(keys, [](const KeyMaterial& k) {
-    return k.certificate == kCertificate;
-  })) << "the signing certificate's key was not read";
+  const auto key_read = [&](std::string_view name) {
+    return std::ranges::any_of(keys, [&](const KeyMaterial& k) { return k.certificate == name; });
+  };
+  EXPECT_TRUE(key_read(kCertificate)) << "the signing certificate's key was not read";
+  EXPECT_TRUE(key_read("ec-valid"));
+  if (platform::enable_gost_engine()) {
+    EXPECT_TRUE(key_read("gost256-valid"));
+    EXPECT_TRUE(key_read("gost512-valid"));
+  }
   for (const Secret& secret : secrets) {
     EXPECT_GE(secret.value.size(), Searcher::kWindow) << secret.name << " is too short to search";
   }
