@@ -162,8 +162,11 @@ class Control {
 
   std::expected<json, std::string> call(const std::string& method, const std::string& path,
                                         const std::optional<json>& body = std::nullopt) const {
+    testing::HeaderList headers;
+    if (body) headers.emplace_back("Content-Type", "application/json");
     auto reply = standin_.send({.method = method,
                                 .url = path,
+                                .headers = std::move(headers),
                                 .body = body ? std::optional<std::string>(body->dump())
                                              : std::nullopt,
                                 .timeout = 30s});
