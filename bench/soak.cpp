@@ -7,9 +7,11 @@
 //   - signing jobs handed out by the stand-in's signer desk and answered by the program;
 // while the stand-in drops and delays answers at random through its scripted answers.
 //
-// Injected failures are exactly these, each scripted by the soak just before the request it hits
-// (a script answers the oldest matching request of its method and path, and only the soak's own
-// worker sends requests of that method and path while the script waits):
+// Injected failures are exactly these, each a script of the stand-in's that answers the oldest
+// request of its method and path. A window call's script is set just before that call, and a
+// signing job's while the signer holds a wait, so that no other request of that method and path
+// can take it; a scan delivery's script takes the sender's next attempt, whichever scan it carries,
+// and the stand-in's list of receipts names that scan:
 //   - a window call forwarded to the backend, its answer dropped once: a GET is asked again once by
 //     the gate and answers as usual; a POST gets 502 "Backend unavailable";
 //   - a forwarded GET whose answer is dropped twice: 502 "Backend unavailable";
@@ -17,8 +19,8 @@
 //     of the soak's): that very status and body, relayed;
 //   - a scan delivery dropped, or delayed and answered 503: the stand-in lists that receipt with
 //     the answer "dropped" or 503, the scan stays pending and is delivered again later;
-//   - the signer's wait dropped (its session ends and says hello again) or delayed and answered
-//     {"type": "none"}: the job queued with it is still signed once, and verified;
+//   - the signer's next wait dropped (its session ends; the job is queued once it said hello
+//     again), or delayed and answered {"type": "none"}: the job is still signed once, and verified;
 //   - the signer's result dropped: that job has no result (the program never repeats a result) and
 //     the signer says hello again.
 // Every other outcome is an unexpected failure, printed with its reason; the exit status is 0 only
