@@ -132,7 +132,8 @@ TEST(AssistantCliTest, OpensTheWindowOnTheGateAndEndsWhenItCloses) {
   EXPECT_TRUE(fs::exists(installation.profile() / "instance.lock"));
 
   installation.close_windows();
-  EXPECT_EQ(program.wait_for_exit(10s), 0);
+  // A few seconds after the last window; the bound leaves room for the sanitizers' slower builds.
+  EXPECT_EQ(program.wait_for_exit(30s), 0);
   const auto trace = read_file(installation.dir / "trace.log").value_or("");
   EXPECT_TRUE(std::regex_search(
       trace, std::regex(R"(\[main\] start 0\.9\.2\.0 gate http://127\.0\.0\.1:\d+\n(.*\n)*.*\[orvik-signer\] signer ready\n(.*\n)*.*\[main\] window opens\n)")))

@@ -360,9 +360,11 @@ TEST_F(BrowserSuiteDevToolsTest, NoWindowPageNoConnection) {
 TEST_F(BrowserSuiteDevToolsTest, AStopEndsAWaitForAnAnswer) {
   // The browser answers only once the stop has been requested: a run that did not end at the stop
   // would take those answers and succeed.
+  // The responder holds a token of its own: it may still run on the browser's thread after this
+  // test's locals are gone.
   std::stop_source stop;
-  browser_.set_responder([&stop](const json& command) {
-    (void)testing::eventually([&] { return stop.stop_requested(); }, 30s);
+  browser_.set_responder([stopped = stop.get_token()](const json& command) {
+    (void)testing::eventually([&] { return stopped.stop_requested(); }, 30s);
     return browser_answers(command);
   });
   std::jthread stopper([&] {
