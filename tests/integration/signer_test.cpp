@@ -268,7 +268,7 @@ TEST(SignerTest, ALoginChangeEndsTheSessionWithoutAnError) {
   rig.queue(text_job(1, thumbprint, "after the change", false));
   EXPECT_EQ(rig.result_at(0)["verified"], true);
   rig.stop_signer();
-  EXPECT_FALSE(trace->has("signer error"));
+  EXPECT_FALSE(trace->has("signer error")) << ::testing::PrintToString(trace->lines());
   // The new session announced the certificates afresh.
   EXPECT_EQ(rig.hellos().size(), 2U);
 }
