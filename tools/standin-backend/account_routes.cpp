@@ -1,5 +1,6 @@
 #include "account_routes.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <memory>
@@ -31,6 +32,13 @@ json account_cabinet(std::int64_t id) {
 }
 
 }  // namespace
+
+bool works_for(const Caller& caller, std::int64_t cabinet_id) {
+  const json cabinets = cabinets_of(caller);
+  return std::ranges::any_of(cabinets, [cabinet_id](const json& cabinet) {
+    return cabinet.value("id", json()) == cabinet_id;
+  });
+}
 
 json cabinets_of(const Caller& caller) {
   switch (caller.kind) {

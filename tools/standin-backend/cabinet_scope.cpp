@@ -32,11 +32,7 @@ std::optional<Answer> refuse_foreign_cabinet(const Request& request, const Token
   }
   auto caller = identify(request, tokens);
   if (!caller) return caller.error();
-  const nlohmann::json cabinets = cabinets_of(*caller);
-  const bool own = std::ranges::any_of(cabinets, [&](const nlohmann::json& entry) {
-    return entry.value("id", nlohmann::json()) == *cabinet;
-  });
-  if (!own) return error_answer(404, "Кабинет не найден.", "cabinet_not_found");
+  if (!works_for(*caller, *cabinet)) return error_answer(404, "Кабинет не найден.", "cabinet_not_found");
   return std::nullopt;
 }
 

@@ -1,6 +1,5 @@
 #include "demo_printer_routes.hpp"
 
-#include <charconv>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -12,7 +11,7 @@
 #include "demo_label_printer.hpp"
 #include "dispatcher.hpp"
 #include "router.hpp"
-#include "sign_in_codec.hpp"
+#include "scanning_routes.hpp"
 
 namespace orvik::standin {
 namespace {
@@ -22,21 +21,9 @@ using nlohmann::json;
 // The "after" of the request's query: 0 when there is none, nullopt when there is more than one
 // or one that is not a decimal number.
 std::optional<std::size_t> query_after(const Request& request) {
-  const auto mark = request.target.find('?');
-  if (mark == std::string::npos) return 0;
-  const auto query = parse_form_query(std::string_view(request.target).substr(mark + 1));
-  if (!query) return std::nullopt;
-  std::optional<std::size_t> after;
-  for (const auto& [name, value] : *query) {
-    if (name != "after") continue;
-    std::size_t number = 0;
-    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
-    if (after || value.empty() || error != std::errc() || end != value.data() + value.size()) {
-      return std::nullopt;
-    }
-    after = number;
-  }
-  return after.value_or(0);
+  const auto after = query_number<std::size_t>(request, "after");
+  if (!after) return std::nullopt;
+  return after->value_or(0);
 }
 
 json job_json(const PrintedJob& job, bool with_image) {

@@ -25,13 +25,6 @@ constexpr std::string_view kBoxesSuffix = "/boxes";
 constexpr int kDemoLabelDpi = 203;
 constexpr std::string_view kDemoLabelSize = "100x70";
 
-bool works_for(const Caller& caller, std::int64_t cabinet_id) {
-  const json cabinets = cabinets_of(caller);
-  return std::ranges::any_of(cabinets, [cabinet_id](const json& cabinet) {
-    return cabinet.value("id", json()) == cabinet_id;
-  });
-}
-
 Answer unknown_cabinet() { return error_answer(404, "Кабинет не найден.", "cabinet_not_found"); }
 
 // The cabinet of a {"cabinet_id": integer} body, or nullopt for another body.

@@ -119,22 +119,30 @@ Answer handle_scan(ScanningDesk& desk, const TokenBook& tokens, const Request& r
 
 }  // namespace
 
-std::optional<std::int64_t> query_cabinet(const Request& request) {
+template <class Number>
+std::optional<std::optional<Number>> query_number(const Request& request, std::string_view name) {
   const auto mark = request.target.find('?');
-  if (mark == std::string::npos) return std::nullopt;
+  if (mark == std::string::npos) return std::optional<Number>();
   const auto query = parse_form_query(std::string_view(request.target).substr(mark + 1));
   if (!query) return std::nullopt;
-  std::optional<std::int64_t> cabinet;
-  for (const auto& [name, value] : *query) {
-    if (name != "cabinet_id") continue;
-    std::int64_t number = 0;
+  std::optional<Number> found;
+  for (const auto& [key, value] : *query) {
+    if (key != name) continue;
+    Number number = 0;
     const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
-    if (cabinet || value.empty() || error != std::errc() || end != value.data() + value.size()) {
+    if (found || value.empty() || error != std::errc() || end != value.data() + value.size()) {
       return std::nullopt;
     }
-    cabinet = number;
+    found = number;
   }
-  return cabinet;
+  return found;
+}
+
+template std::optional<std::optional<std::int64_t>> query_number(const Request&, std::string_view);
+template std::optional<std::optional<std::size_t>> query_number(const Request&, std::string_view);
+
+std::optional<std::int64_t> query_cabinet(const Request& request) {
+  return query_number<std::int64_t>(request, "cabinet_id").value_or(std::nullopt);
 }
 
 void add_scanning_routes(Router& routes, ScanningDesk& desk, const TokenBook& tokens) {

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "http_message.hpp"
 
@@ -43,5 +44,12 @@ void add_scanning_control_routes(Dispatcher& dispatcher, ScanningDesk& desk);
 // The one decimal "cabinet_id" of the request's query; nullopt when there is none, more than one,
 // or one that is not a signed 64-bit decimal number.
 [[nodiscard]] std::optional<std::int64_t> query_cabinet(const Request& request);
+
+// The query parameter `name` of the request as one decimal number: an empty optional when the
+// query does not name it, nullopt when the query is malformed, names it more than once or names
+// something that is not such a number. For std::int64_t and std::size_t.
+template <class Number>
+[[nodiscard]] std::optional<std::optional<Number>> query_number(const Request& request,
+                                                                std::string_view name);
 
 }  // namespace orvik::standin
