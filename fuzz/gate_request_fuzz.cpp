@@ -65,15 +65,7 @@ class GateHarness {
         .program_directory = folder_ / "program",
         .api_token = {},
         .make_session =
-            [remembered = folder_ / "profile" / session::kRememberedFileName](
-                const backend::BackendClient& sign_in_backend,
-                std::shared_ptr<certificates::CertificateProvider> certificates) {
-              return std::make_unique<session::SessionManager>(session::SessionConfig{
-                  .backend = &sign_in_backend,
-                  .remembered_file = remembered,
-                  .certificates = std::move(certificates),
-              });
-            },
+            app::certificate_sessions(folder_ / "profile" / session::kRememberedFileName),
         .certificates = std::make_shared<certificates::CertificateProvider>(store_),
         .processes = processes_,
         .stop = stop_.get_token(),

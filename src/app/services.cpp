@@ -5,6 +5,7 @@
 #include "certificates/certificate_provider.hpp"
 #include "diagnostics/browser_suite.hpp"
 #include "scanner/scanning_backend.hpp"
+#include "session/session_manager.hpp"
 
 namespace orvik::app {
 
@@ -94,6 +95,18 @@ diagnostics::DiagnosticsFacts Services::diagnostics(const platform::InstalledSof
                .gate_origin = gate_origin, .webview = webview, .stop = stop_}] {
             return diagnostics::run_browser_suite(facts);
           },
+  };
+}
+
+SessionFactory certificate_sessions(std::filesystem::path remembered_file) {
+  return [remembered = std::move(remembered_file)](
+             const backend::BackendClient& sign_in_backend,
+             std::shared_ptr<certificates::CertificateProvider> certificates) {
+    return std::make_unique<session::SessionManager>(session::SessionConfig{
+        .backend = &sign_in_backend,
+        .remembered_file = remembered,
+        .certificates = std::move(certificates),
+    });
   };
 }
 

@@ -41,6 +41,10 @@ using SessionFactory = std::function<std::unique_ptr<session::Session>(
     const backend::BackendClient& sign_in_backend,
     std::shared_ptr<certificates::CertificateProvider> certificates)>;
 
+// The factory of the program's certificate sessions (session::SessionManager), which remember
+// their login in `remembered_file`.
+[[nodiscard]] SessionFactory certificate_sessions(std::filesystem::path remembered_file);
+
 struct ServiceFacts {
   std::string backend_origin;  // without trailing "/"
   std::string machine_identity;

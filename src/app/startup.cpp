@@ -204,17 +204,7 @@ int start_and_watch(const CommandLine& command_line, const StartupPlatform& plat
   if (!token) return fatal(platform.output, token.error());
 
   SessionFactory make_session;
-  if (token->empty()) {
-    make_session = [remembered = profile / session::kRememberedFileName](
-                       const backend::BackendClient& sign_in_backend,
-                       std::shared_ptr<certificates::CertificateProvider> certificates) {
-      return std::make_unique<session::SessionManager>(session::SessionConfig{
-          .backend = &sign_in_backend,
-          .remembered_file = remembered,
-          .certificates = std::move(certificates),
-      });
-    };
-  }
+  if (token->empty()) make_session = certificate_sessions(profile / session::kRememberedFileName);
   const platform::UserDataProtection* protection = platform.protection;
   if (protection == nullptr) {
     running.protection =
