@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "common/files.hpp"
+#include "common/mutex.hpp"
 #include "common/text.hpp"
 #include "platform/posix/certificate_gost_engine.hpp"
 #include "trace/trace.hpp"
@@ -30,6 +31,15 @@ bool has_extension(const fs::path& file, std::span<const std::string_view> exten
 // Refuses every password request: a protected key is not usable, and OpenSSL must never prompt on
 // the terminal.
 int refuse_password(char*, int, int, void*) { return -1; }
+
+// Held while certificate and key files are decoded. With the GOST engine registered, decoding in
+// libcrypto is not safe from two threads at once: two store reads (the signer's announcement and a
+// diagnostic check) were seen sharing a block that one of them had allocated, and losing an object
+// of libcrypto's to the race. Store reads are rare and short; one at a time costs nothing.
+Mutex& decoding_mutex() {
+  static Mutex mutex;
+  return mutex;
+}
 
 openssl::Bio memory_bio(const std::string& bytes) {
   return openssl::Bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
@@ -218,6 +228,7 @@ std::expected<std::vector<fs::path>, ComError> list_store_files(const fs::path& 
 
 std::expected<StoredCertificate, std::string> read_store_file(const fs::path& file) {
   (void)enable_gost_engine();
+  MutexLock decoding(decoding_mutex());
   auto stored = has_extension(file, kPkcs12Extensions) ? read_pkcs12(file) : read_pem_pair(file);
   if (!stored) return stored;
   stored->thumbprint = openssl::thumbprint_of(stored->certificate.get());
@@ -274,6 +285,7 @@ openssl::X509Stack read_certificate_folder(const fs::path& folder) {
   std::ranges::sort(files);
   for (const fs::path& file : files) {
     const auto bytes = read_file(file);
+    MutexLock decoding(decoding_mutex());
     auto read = bytes ? read_certificates(*bytes) : std::unexpected(bytes.error());
     if (!read) {
       trace(fmt::format("certificate store: skipped {}: {}", file.string(), read.error()));
