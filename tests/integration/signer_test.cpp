@@ -256,7 +256,9 @@ TEST(SignerTest, ALoginChangeEndsTheSessionWithoutAnError) {
   const TraceToMemory trace;
   SignerRig rig;
   ASSERT_TRUE(rig.ready_to_use());
-  (void)rig.control("POST", "/__standin/signer/mode", json{{"hold_ms", 1000}});
+  // The poll in flight must outlast the second login, which takes seconds in the sanitizers'
+  // builds on a loaded machine: a poll answered in the middle of it finds nobody signed in.
+  (void)rig.control("POST", "/__standin/signer/mode", json{{"hold_ms", 5000}});
   rig.log_in("rsa-valid");
   rig.start_signer();
   ASSERT_TRUE(rig.ready().wait_for(20s));
