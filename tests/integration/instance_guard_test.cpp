@@ -77,7 +77,7 @@ TEST(InstanceGuardTest, SecondStartOpensAnotherWindowInTheFirst) {
 
   // Both windows close: the first instance ends normally.
   running.installation.close_windows();
-  EXPECT_EQ(running.first->wait_for_exit(10s), 0);
+  EXPECT_EQ(running.first->wait_for_exit(30s), 0);
 }
 
 TEST(InstanceGuardTest, ListenerAnswersOnlyTheExactRequest) {
@@ -139,7 +139,7 @@ TEST(InstanceGuardTest, LockIsFreeOnceTheFirstInstanceIsKilled) {
   EXPECT_TRUE(eventually([&] { return running.installation.windows().size() == 2; }, 10s))
       << read_file(running.installation.dir / "next-output").value_or("");
   running.installation.close_windows();
-  EXPECT_EQ(next.wait_for_exit(10s), 0);
+  EXPECT_EQ(next.wait_for_exit(30s), 0);
 }
 
 TEST(InstanceGuardTest, StaleDebuggingPortFileGoesOnlyWhenNoBrowserRuns) {
@@ -158,7 +158,7 @@ TEST(InstanceGuardTest, StaleDebuggingPortFileGoesOnlyWhenNoBrowserRuns) {
   ASSERT_TRUE(eventually([&] { return installation.windows().size() == 2; }, 10s));
   EXPECT_TRUE(fs::exists(port_file));
   installation.close_windows();
-  EXPECT_EQ(first.wait_for_exit(10s), 0);
+  EXPECT_EQ(first.wait_for_exit(30s), 0);
 }
 
 TEST(InstanceGuardTest, LockHolderThatNeverAnswersIsReportedAfterTheReadLimit) {

@@ -45,8 +45,9 @@ struct RunningProgram {
   }
   ~RunningProgram() {
     installation.close_windows();
-    EXPECT_EQ(program->wait_for_exit(10s), 0)
-        << read_file(installation.dir / "output").value_or("");
+    EXPECT_EQ(program->wait_for_exit(30s), 0)
+        << read_file(installation.dir / "output").value_or("") << "\ntrace:\n"
+        << read_file(trace_file).value_or("");
   }
   RunningProgram(const RunningProgram&) = delete;
   RunningProgram& operator=(const RunningProgram&) = delete;

@@ -17,12 +17,18 @@ Installation::Installation() {
   fs::copy_file(kAssistantPath, program);
   // Each window appends its arguments, one per line, and an end mark; it lives until "close"
   // appears beside it or its folder is gone. Its command line names the profile, as a browser's does.
+  // Like a real window, it stays at least about three seconds (60 pauses of 50 ms, longer on a
+  // loaded machine) unless its folder goes: the program ends only after its watch, one look a
+  // second, has seen the window, and waits on for a window that closed before the first look.
   dir.write("browser/fake-browser",
             "#!/bin/sh\n"
             "here=$(dirname \"$0\")\n"
             "{ for argument in \"$@\"; do printf '%s\\n' \"$argument\"; done; echo '--end--'; } "
             ">> \"$here/windows\"\n"
-            "while [ -d \"$here\" ] && [ ! -e \"$here/close\" ]; do sleep 0.05; done\n");
+            "pauses=0\n"
+            "while [ -d \"$here\" ] && { [ ! -e \"$here/close\" ] || [ $pauses -lt 60 ]; }; do\n"
+            "  sleep 0.05; pauses=$((pauses + 1))\n"
+            "done\n");
   fs::permissions(browser, fs::perms::owner_all);
   environment = {{"LOCALAPPDATA", (dir / "home").string()},
                  {"ASSISTANT_BROWSER", browser.string()},
