@@ -24,6 +24,7 @@
 #include "platform/stop_signals.hpp"
 #include "platform/thread_name.hpp"
 #include "platform/windows/private_security.hpp"
+#include "platform/windows/wine.hpp"
 #include "platform/windows/windows_text.hpp"
 
 namespace orvik::platform {
@@ -132,10 +133,7 @@ TEST(WindowsMachineSourceTest, TheInstallationIdIsTheMachineGuid) {
 // Wine keeps no security descriptor of a file: it turns the one it is given into the file's mode
 // bits and shows them as entries again (the user's, the system's for the group bits, and everyone's
 // when the mode lets others in).
-bool runs_under_wine() {
-  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
+using windows::runs_under_wine;
 
 struct Entry {
   std::wstring sid;

@@ -32,9 +32,12 @@ class DpapiOutput {
   DATA_BLOB blob_{};
 };
 
+// DPAPI refuses a blob without a buffer even when it is empty; an empty one points at a byte it
+// never reads.
 DATA_BLOB input_of(std::span<const std::uint8_t> data) {
+  static const BYTE kNothing = 0;
   return DATA_BLOB{.cbData = static_cast<DWORD>(data.size()),
-                   .pbData = const_cast<BYTE*>(data.data())};
+                   .pbData = const_cast<BYTE*>(data.empty() ? &kNothing : data.data())};
 }
 
 // DPAPI for the current user: CryptProtectData with the description, no extra entropy, no prompt
