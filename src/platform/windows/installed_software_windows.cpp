@@ -44,25 +44,39 @@ class RegistryKey {
 
 std::string state_name(DWORD state) {
   switch (state) {
-    case SERVICE_STOPPED: return "Stopped";
-    case SERVICE_START_PENDING: return "Start Pending";
-    case SERVICE_STOP_PENDING: return "Stop Pending";
-    case SERVICE_RUNNING: return "Running";
-    case SERVICE_CONTINUE_PENDING: return "Continue Pending";
-    case SERVICE_PAUSE_PENDING: return "Pause Pending";
-    case SERVICE_PAUSED: return "Paused";
-    default: return "Unknown";
+    case SERVICE_STOPPED:
+      return "Stopped";
+    case SERVICE_START_PENDING:
+      return "Start Pending";
+    case SERVICE_STOP_PENDING:
+      return "Stop Pending";
+    case SERVICE_RUNNING:
+      return "Running";
+    case SERVICE_CONTINUE_PENDING:
+      return "Continue Pending";
+    case SERVICE_PAUSE_PENDING:
+      return "Pause Pending";
+    case SERVICE_PAUSED:
+      return "Paused";
+    default:
+      return "Unknown";
   }
 }
 
 std::string start_mode_name(DWORD start_type) {
   switch (start_type) {
-    case SERVICE_BOOT_START: return "Boot";
-    case SERVICE_SYSTEM_START: return "System";
-    case SERVICE_AUTO_START: return "Auto";
-    case SERVICE_DEMAND_START: return "Manual";
-    case SERVICE_DISABLED: return "Disabled";
-    default: return "Unknown";
+    case SERVICE_BOOT_START:
+      return "Boot";
+    case SERVICE_SYSTEM_START:
+      return "System";
+    case SERVICE_AUTO_START:
+      return "Auto";
+    case SERVICE_DEMAND_START:
+      return "Manual";
+    case SERVICE_DISABLED:
+      return "Disabled";
+    default:
+      return "Unknown";
   }
 }
 
@@ -158,9 +172,8 @@ class WindowsInstalledSoftware final : public InstalledSoftware {
       for (DWORD index = 0;; ++index) {
         std::wstring name(kKeyNameLimit, L'\0');
         DWORD length = static_cast<DWORD>(name.size());
-        const LONG listed =
-            ::RegEnumKeyExW(key.get(), index, name.data(), &length, nullptr, nullptr, nullptr,
-                            nullptr);
+        const LONG listed = ::RegEnumKeyExW(key.get(), index, name.data(), &length, nullptr,
+                                            nullptr, nullptr, nullptr);
         if (listed == ERROR_NO_MORE_ITEMS) break;
         if (listed != ERROR_SUCCESS) {
           return std::unexpected(windows::path_text(source.path) + ": " +

@@ -1,6 +1,7 @@
 #include "platform/paths.hpp"
 
 #include <windows.h>
+
 #include <knownfolders.h>
 #include <shlobj.h>
 
@@ -35,16 +36,15 @@ std::optional<std::wstring> module_file_name() {
 // The final path of an existing file, links and short names resolved (GetFinalPathNameByHandleW),
 // without the "\\?\" prefix the call puts before it.
 std::optional<std::wstring> final_path(const std::wstring& path) {
-  const ScopedHandle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                                        nullptr));
+  const ScopedHandle file(::CreateFileW(
+      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file) return std::nullopt;
   std::wstring buffer(MAX_PATH, L'\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const DWORD length = ::GetFinalPathNameByHandleW(
-        file.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
-        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    const DWORD length =
+        ::GetFinalPathNameByHandleW(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
+                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (length == 0) return std::nullopt;
     if (length < buffer.size()) {
       buffer.resize(length);
@@ -88,8 +88,7 @@ class WindowsPaths final : public Paths {
   std::optional<fs::path> current_directory() const override {
     std::wstring buffer(MAX_PATH, L'\0');
     for (int attempt = 0; attempt < 3; ++attempt) {
-      const DWORD length =
-          ::GetCurrentDirectoryW(static_cast<DWORD>(buffer.size()), buffer.data());
+      const DWORD length = ::GetCurrentDirectoryW(static_cast<DWORD>(buffer.size()), buffer.data());
       if (length == 0) return std::nullopt;
       if (length < buffer.size()) {
         buffer.resize(length);

@@ -1,8 +1,12 @@
 #include "platform/peer_identity.hpp"
 
+// Winsock before windows.h, which would otherwise bring its older form.
 #include <winsock2.h>
+
 #include <ws2tcpip.h>
+
 #include <windows.h>
+
 #include <iphlpapi.h>
 
 #include <array>
@@ -123,8 +127,7 @@ PSID sid_of(const std::vector<unsigned char>& user) {
 // cannot be told.
 class WindowsPeerIdentity final : public PeerIdentity {
  public:
-  std::expected<bool, std::string> is_current_user(
-      const TcpConnection& connection) const override {
+  std::expected<bool, std::string> is_current_user(const TcpConnection& connection) const override {
     auto local = parse_address(connection.local_address);
     auto remote = parse_address(connection.remote_address);
     if (!local || !remote) return std::unexpected("peer identity: an address is not numeric");

@@ -3,6 +3,7 @@
 // and console stop requests. What every platform promises is in platform_contract_test.cpp.
 
 #include <windows.h>
+
 #include <aclapi.h>
 #include <sddl.h>
 
@@ -24,8 +25,8 @@
 #include "platform/stop_signals.hpp"
 #include "platform/thread_name.hpp"
 #include "platform/windows/private_security.hpp"
-#include "platform/windows/wine.hpp"
 #include "platform/windows/windows_text.hpp"
+#include "platform/windows/wine.hpp"
 
 namespace orvik::platform {
 namespace {
@@ -58,7 +59,7 @@ TEST(WindowsTextTest, Utf8AndUtf16RoundTrip) {
   EXPECT_EQ(*wide, std::wstring(L"\x0410\x0434\x0430 \xD83D\xDE00"));
   EXPECT_EQ(windows::to_utf8(*wide), russian);
   EXPECT_EQ(windows::to_wide(""), std::wstring());
-  EXPECT_EQ(windows::to_wide("\xC0\xA0"), std::nullopt);          // over-long
+  EXPECT_EQ(windows::to_wide("\xC0\xA0"), std::nullopt);                // over-long
   EXPECT_EQ(windows::to_utf8(std::wstring(L"a\xD800")), std::nullopt);  // unpaired surrogate
   EXPECT_FALSE(windows::error_text(ERROR_ACCESS_DENIED).empty());
   EXPECT_FALSE(windows::error_text(ERROR_ACCESS_DENIED).ends_with("\n"));
@@ -119,9 +120,9 @@ TEST(WindowsMachineSourceTest, TheComputerNameVariableWinsOverTheSystemsName) {
 TEST(WindowsMachineSourceTest, TheInstallationIdIsTheMachineGuid) {
   wchar_t guid[256] = {};
   DWORD size = sizeof guid;
-  const LONG read = ::RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography",
-                                   L"MachineGuid", RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr,
-                                   guid, &size);
+  const LONG read =
+      ::RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", L"MachineGuid",
+                     RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, guid, &size);
   const auto id = MachineSource::system().installation_id();
   if (read != ERROR_SUCCESS) {
     EXPECT_EQ(id, std::nullopt);
@@ -186,8 +187,8 @@ void expect_private(const fs::path& path, bool folder) {
   const std::string name = windows::path_text(path);
   if (runs_under_wine()) {
     for (const Entry& entry : security.entries) {
-      const bool others = entry.sid == L"S-1-1-0" || entry.sid == L"S-1-5-11" ||
-                          entry.sid == L"S-1-5-32-545";
+      const bool others =
+          entry.sid == L"S-1-1-0" || entry.sid == L"S-1-5-11" || entry.sid == L"S-1-5-32-545";
       EXPECT_FALSE(others && entry.type == ACCESS_ALLOWED_ACE_TYPE && entry.mask != 0)
           << name << ": " << windows::to_utf8(entry.sid).value_or("?") << " is let in";
     }
@@ -249,7 +250,8 @@ TEST(WindowsFileLockTest, OneHolderAtATimeUntilItLetsGo) {
   ASSERT_TRUE(first.has_value()) << first.error();
   ASSERT_TRUE(first->lock);
   expect_private(file, false);
-  // The lock belongs to the handle: another open of the same file, even in this process, is refused.
+  // The lock belongs to the handle: another open of the same file, even in this process, is
+  // refused.
   auto second = locks.try_lock_exclusively(file);
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_FALSE(second->lock);
@@ -300,7 +302,8 @@ TEST(WindowsStopSignalsTest, ACtrlBreakReachesTheWatch) {
     GTEST_SKIP() << "no console to send a Ctrl+Break through";
   }
   const auto deadline = std::chrono::steady_clock::now() + kLimit;
-  while (stops == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  while (stops == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(stops, 1);
   watch.reset();  // the console's default handling is back: nothing to send now
 }

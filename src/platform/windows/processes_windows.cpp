@@ -167,9 +167,8 @@ class AttributeList {
       list_ = nullptr;
       return false;
     }
-    return ::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                       handles_.data(), handles_.size() * sizeof(HANDLE), nullptr,
-                                       nullptr) != 0;
+    return ::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                       handles_.size() * sizeof(HANDLE), nullptr, nullptr) != 0;
   }
   ~AttributeList() {
     if (list_ != nullptr) ::DeleteProcThreadAttributeList(list_);
@@ -195,8 +194,8 @@ std::expected<Started, std::string> create_process(const ProcessLaunch& launch, 
   if (!application) return failure(application.error());
   const auto block = environment_block(launch);
   if (!block) return std::unexpected(block.error());
-  const std::string line = join_windows_command_line(
-      windows::path_text(fs::path(*application)), launch.arguments);
+  const std::string line =
+      join_windows_command_line(windows::path_text(fs::path(*application)), launch.arguments);
   auto command_line = windows::to_wide(line);
   if (line.empty() || !command_line) {
     return std::unexpected("the program's arguments are not valid text");
@@ -455,10 +454,10 @@ class WindowsProcesses final : public Processes {
         auto security = windows::PrivateSecurity::make(windows::PrivateSecurity::Kind::file);
         if (!security) return std::unexpected(security.error());
         security->attributes()->bInheritHandle = TRUE;
-        streams.output.reset(::CreateFileW(
-            launch.output_file.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, security->attributes(),
-            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        streams.output.reset(
+            ::CreateFileW(launch.output_file.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          security->attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!streams.output) {
           return std::unexpected(windows::path_text(launch.output_file) + ": " +
                                  windows::last_error_text());

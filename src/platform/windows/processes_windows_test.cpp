@@ -37,9 +37,9 @@ ProcessLaunch command(std::string line) {
 
 // A child that says "ready" and then runs until it is ended.
 std::unique_ptr<ChildProcess> start_endless() {
-  auto child = Processes::system().start(
-      {.process = command("echo ready& for /l %i in (1,0,2) do @rem"),
-       .output = ChildOutput::piped});
+  auto child =
+      Processes::system().start({.process = command("echo ready& for /l %i in (1,0,2) do @rem"),
+                                 .output = ChildOutput::piped});
   EXPECT_TRUE(child.has_value()) << (child ? "" : child.error());
   if (!child) return nullptr;
   EXPECT_EQ((*child)->read_line(Clock::now() + kLimit), "ready");
@@ -66,8 +66,9 @@ TEST(WindowsProcessesTest, RunCapturesBothStreamsAndTheExitCode) {
   EXPECT_EQ(trimmed(result->standard_error), "two");
 
   // More than a pipe holds, on one stream and then on the other.
-  const auto large = Processes::system().run(
-      command("for /l %i in (1,1,1500) do @echo err-line-%i>&2& for /l %i in (1,1,1500) do @echo out-line-%i"));
+  const auto large =
+      Processes::system().run(command("for /l %i in (1,1,1500) do @echo err-line-%i>&2& for /l %i "
+                                      "in (1,1,1500) do @echo out-line-%i"));
   ASSERT_TRUE(large.has_value()) << large.error();
   EXPECT_EQ(large->exit_code, 0);
   EXPECT_NE(large->standard_output.find("out-line-1500"), std::string::npos)
@@ -92,8 +93,7 @@ TEST(WindowsProcessesTest, TheChildsEnvironmentAndFolder) {
   // Set, removed (cmd leaves an unknown variable as it is written), inherited.
   EXPECT_TRUE(first.starts_with("given;%ORVIK_TEST_REMOVED%;")) << first;
   EXPECT_GT(first.size(), std::string("given;%ORVIK_TEST_REMOVED%;").size()) << first;
-  EXPECT_TRUE(fs::equivalent(fs::path(trimmed(output.substr(line_end + 2))), dir.path()))
-      << output;
+  EXPECT_TRUE(fs::equivalent(fs::path(trimmed(output.substr(line_end + 2))), dir.path())) << output;
 }
 
 TEST(WindowsProcessesTest, WaitingEndsAtTheDeadlineAndKillEndsTheChild) {
@@ -164,8 +164,8 @@ TEST(WindowsProcessesTest, TheChildTakesNoHandleAlong) {
                                   .bInheritHandle = TRUE};
   // Opened for this process alone (no sharing) and inheritable: a child that took it along would
   // keep the file from being opened again after this process closes its handle.
-  windows::ScopedHandle held(::CreateFileW(file.c_str(), GENERIC_WRITE, 0, &inheritable,
-                                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  windows::ScopedHandle held(::CreateFileW(file.c_str(), GENERIC_WRITE, 0, &inheritable, CREATE_NEW,
+                                           FILE_ATTRIBUTE_NORMAL, nullptr));
   ASSERT_TRUE(held);
   auto child = start_endless();
   ASSERT_TRUE(child);
@@ -196,12 +196,14 @@ TEST(WindowsProcessesTest, DetachedStartsAndFailures) {
   fs::copy_file(command_interpreter(), copy);
   const fs::path before = fs::current_path();
   fs::current_path(dir.path());
-  const auto from_current = processes.run({.program = "orvik-copied-cmd", .arguments = {"/c", "exit 0"}});
+  const auto from_current =
+      processes.run({.program = "orvik-copied-cmd", .arguments = {"/c", "exit 0"}});
   fs::current_path(before);
   EXPECT_FALSE(from_current.has_value());
-  const auto on_path = processes.run({.program = "orvik-copied-cmd",
-                                      .arguments = {"/c", "exit 5"},
-                                      .environment_overrides = {{"PATH", windows::path_text(dir.path())}}});
+  const auto on_path =
+      processes.run({.program = "orvik-copied-cmd",
+                     .arguments = {"/c", "exit 5"},
+                     .environment_overrides = {{"PATH", windows::path_text(dir.path())}}});
   ASSERT_TRUE(on_path.has_value()) << on_path.error();
   EXPECT_EQ(on_path->exit_code, 5);
 

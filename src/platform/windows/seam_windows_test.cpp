@@ -2,6 +2,7 @@
 // (and, for the window probe, against scripted PowerShell answers).
 
 #include <windows.h>
+
 #include <dpapi.h>
 
 #include <gtest/gtest.h>
@@ -32,8 +33,8 @@ TEST(WindowsBrowserDiscoveryTest, EdgeThenChromeUnderTheProgramFolders) {
   const fs::path programs = dir.path() / "pf";
   const fs::path programs_x86 = dir.path() / "pf86";
   const fs::path local = dir.path() / "local";
-  for (const fs::path& file : {programs_x86 / edge, programs / chrome, programs_x86 / chrome,
-                               local / chrome}) {
+  for (const fs::path& file :
+       {programs_x86 / edge, programs / chrome, programs_x86 / chrome, local / chrome}) {
     fs::create_directories(file.parent_path());
     dir.write(windows::path_text(fs::relative(file, dir.path())), "exe");
   }
@@ -113,13 +114,13 @@ TEST(WindowsBrowserDiscoveryTest, TheWindowProbeReadsProcessIdsOnly) {
     }
     ASSERT_EQ(processes.runs.size(), 1u) << c.name;
     const ProcessLaunch& run = processes.runs.front();
-    EXPECT_TRUE(equals_ignoring_ascii_case(windows::path_text(run.program.filename()),
-                                           "powershell.exe"))
+    EXPECT_TRUE(
+        equals_ignoring_ascii_case(windows::path_text(run.program.filename()), "powershell.exe"))
         << c.name;
     ASSERT_EQ(run.arguments.size(), 6u) << c.name;
     EXPECT_EQ(std::vector<std::string>(run.arguments.begin(), run.arguments.begin() + 5),
-              (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-WindowStyle",
-                                        "Hidden", "-Command"}));
+              (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden",
+                                        "-Command"}));
     EXPECT_TRUE(run.arguments[5].starts_with("Get-CimInstance Win32_Process")) << c.name;
     EXPECT_EQ(run.environment_overrides.at("ORVIK_PROFILE"), windows::path_text(profile));
   }
@@ -149,7 +150,8 @@ TEST(WindowsUserDataProtectionTest, BlobsAreDpapisOwn) {
   ::LocalFree(description);
 
   const Bytes key = bytes_of("dGhpcyBpcyBhIHRlc3Qga2V5IG9mIDMyIGJ5dGVzISE=");
-  DATA_BLOB plain{.cbData = static_cast<DWORD>(key.size()), .pbData = const_cast<BYTE*>(key.data())};
+  DATA_BLOB plain{.cbData = static_cast<DWORD>(key.size()),
+                  .pbData = const_cast<BYTE*>(key.data())};
   DATA_BLOB sealed{};
   ASSERT_TRUE(::CryptProtectData(&plain, L"orvik scanner", nullptr, nullptr, nullptr, 0, &sealed));
   const Bytes stored(sealed.pbData, sealed.pbData + sealed.cbData);
@@ -178,9 +180,9 @@ class TestUninstallKey {
   }
   void set_number(const std::wstring& entry, const wchar_t* name, DWORD value) {
     const std::wstring key = path_ + L"\\" + entry;
-    ASSERT_EQ(::RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), name, REG_DWORD, &value,
-                                sizeof value),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        ::RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), name, REG_DWORD, &value, sizeof value),
+        ERROR_SUCCESS);
   }
   [[nodiscard]] const std::wstring& path() const { return path_; }
 
@@ -191,11 +193,12 @@ class TestUninstallKey {
 
 TEST(WindowsInstalledSoftwareTest, ProgramsAreTheUninstallEntriesWithAName) {
   TestUninstallKey key;
-  key.set(L"{A}", L"DisplayName", L"\x0410\x0422\x041E\x041B \x0414\x0440\x0430\x0439\x0432\x0435\x0440 10");
+  key.set(L"{A}", L"DisplayName",
+          L"\x0410\x0422\x041E\x041B \x0414\x0440\x0430\x0439\x0432\x0435\x0440 10");
   key.set(L"{A}", L"DisplayVersion", L"10.9.1");
   key.set(L"{A}", L"Publisher", L"ATOL");
   key.set(L"{A}", L"Comments", L"fiscal driver");
-  key.set(L"{B}", L"DisplayVersion", L"1.0");  // no name: an update or a component
+  key.set(L"{B}", L"DisplayVersion", L"1.0");                 // no name: an update or a component
   key.set(L"{C}", L"DisplayName", std::wstring(1025, L'x'));  // longer than a name can be
   key.set(L"{D}", L"DisplayName", L"ESM");
   key.set_number(L"{D}", L"DisplayVersion", 3);  // not a string
@@ -220,9 +223,9 @@ TEST(WindowsInstalledSoftwareTest, ServicesInTheWordsOfTheServiceManager) {
   const auto services = InstalledSoftware::system().services();
   ASSERT_TRUE(services.has_value()) << services.error();
   ASSERT_FALSE(services->empty());
-  const std::set<std::string> states = {"Running",          "Stopped",       "Start Pending",
-                                        "Stop Pending",     "Continue Pending", "Pause Pending",
-                                        "Paused",           "Unknown"};
+  const std::set<std::string> states = {"Running",      "Stopped",          "Start Pending",
+                                        "Stop Pending", "Continue Pending", "Pause Pending",
+                                        "Paused",       "Unknown"};
   const std::set<std::string> modes = {"Boot", "System", "Auto", "Manual", "Disabled", "Unknown"};
   bool rpc = false;
   for (const InstalledService& service : *services) {

@@ -50,9 +50,8 @@ class WindowsStopSignalWatch final : public StopSignalWatch {
       return false;
     }
     handler_set_ = true;
-    thread_ = start_thread("orvik-signals", [this, on_stop = std::move(on_stop)] {
-      watch(on_stop);
-    });
+    thread_ =
+        start_thread("orvik-signals", [this, on_stop = std::move(on_stop)] { watch(on_stop); });
     return true;
   }
 
@@ -69,9 +68,8 @@ class WindowsStopSignalWatch final : public StopSignalWatch {
   void watch(const std::function<void()>& on_stop) {
     const std::array<HANDLE, 2> events = {stop_event_.get(), wake_event_.get()};
     while (true) {
-      const DWORD woken =
-          ::WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.data(), FALSE,
-                                   INFINITE);
+      const DWORD woken = ::WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.data(),
+                                                   FALSE, INFINITE);
       if (woken != WAIT_OBJECT_0) return;  // woken to end, or the wait failed
       trace("stop requested by the console");
       on_stop();

@@ -1,6 +1,7 @@
 #include "platform/thread_name.hpp"
 
 #include <windows.h>
+
 #include <tlhelp32.h>
 
 #include "platform/windows/windows_text.hpp"
@@ -18,8 +19,7 @@ SetThreadDescriptionFunction set_thread_description() {
     if (kernel == nullptr) return SetThreadDescriptionFunction{};
     const FARPROC found = ::GetProcAddress(kernel, "SetThreadDescription");
     // Through a function pointer of no type, which every function pointer may be cast to and from.
-    return reinterpret_cast<SetThreadDescriptionFunction>(
-        reinterpret_cast<void (*)()>(found));
+    return reinterpret_cast<SetThreadDescriptionFunction>(reinterpret_cast<void (*)()>(found));
   }();
   return function;
 }

@@ -1,6 +1,7 @@
 #include "platform/user_data_protection.hpp"
 
 #include <windows.h>
+
 #include <dpapi.h>
 
 #include <climits>
