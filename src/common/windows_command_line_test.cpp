@@ -47,6 +47,7 @@ TEST(WindowsCommandLineTest, JoinedLinesSplitIntoTheSameArguments) {
       {"p", {"", "", "x"}},
       {"p", {R"(\)", R"(\\)", R"(\")", R"(a\\"b)", R"("")", R"(trailing\)"}},
       {"p", {" leading", "trailing ", "\ttab", "two  blanks"}},
+      {"p", {R"(C:\my dir\)", R"(C:\my dir\\)", "next"}},
       {"p", {"line\nbreak", "\v"}},
       {"", {"only arguments"}},
       {"C:\\dir with blank\\p.exe", {}},
