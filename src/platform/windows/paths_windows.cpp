@@ -2,6 +2,10 @@
 
 #include <windows.h>
 
+// The known folders' ids are defined here (as "select any" constants), so that no import library
+// of GUIDs is needed.
+#include <initguid.h>
+
 #include <knownfolders.h>
 #include <shlobj.h>
 
