@@ -10,11 +10,15 @@
 #include <vector>
 
 #include "common/files.hpp"
+#include "fakes/fake_installed_software.hpp"
 #include "fakes/fake_platform.hpp"
 #include "fakes/fake_user_data_protection.hpp"
 #include "fakes/temp_dir.hpp"
 #include "platform/browser_discovery.hpp"
 #include "platform/environment.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/files.hpp"
+#include "platform/installed_software.hpp"
 #include "platform/machine_source.hpp"
 #include "platform/paths.hpp"
 #include "platform/processes.hpp"
@@ -289,6 +293,89 @@ TYPED_TEST(UserDataProtectionContract, AChangedOrCutBlobIsRefused) {
     ASSERT_FALSE(opened.has_value()) << c.name;
     EXPECT_FALSE(opened.error().empty()) << c.name;
     EXPECT_EQ(opened.error().find(secret), std::string::npos) << c.name << ": " << opened.error();
+  }
+}
+
+// The exclusive lock belongs to the open file, not to the process: a second open of the same file
+// is refused even in the process that holds the lock, until the holder lets go.
+TEST(FileLocksContract, OneHolderAtATimeUntilItLetsGo) {
+  orvik::testing::TempDir dir;
+  const fs::path file = dir.path() / "instance.lock";
+  const FileLocks& locks = FileLocks::system();
+  auto first = locks.try_lock_exclusively(file);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(first->lock);
+  auto second = locks.try_lock_exclusively(file);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_FALSE(second->lock);
+  first->lock.reset();
+  auto third = locks.try_lock_exclusively(file);
+  ASSERT_TRUE(third.has_value()) << third.error();
+  EXPECT_TRUE(third->lock);
+  const auto unopenable = locks.try_lock_exclusively(dir.path() / "missing" / "instance.lock");
+  ASSERT_FALSE(unopenable.has_value());
+  EXPECT_FALSE(unopenable.error().empty());
+}
+
+TEST(PrivateFilesContract, FoldersReplacementsAndAppends) {
+  orvik::testing::TempDir dir;
+  const fs::path folder = dir.path() / "profile" / "scanner";
+  ASSERT_TRUE(create_private_directories(folder).has_value());
+  ASSERT_TRUE(create_private_directories(folder).has_value());  // there already: no error
+  EXPECT_TRUE(fs::is_directory(folder));
+  const fs::path file = folder / "scanner-settings.json";
+  ASSERT_TRUE(replace_private_file(file, "{\"a\": 1}").has_value());
+  ASSERT_TRUE(replace_private_file(file, "{}").has_value());
+  EXPECT_EQ(read_file(file).value_or(""), "{}");
+  ASSERT_TRUE(append_to_file(folder / "trace.log", "one\n"));
+  ASSERT_TRUE(append_to_file(folder / "trace.log", "two\n"));
+  EXPECT_EQ(read_file(folder / "trace.log").value_or(""), "one\ntwo\n");
+  std::size_t entries = 0;  // nothing of the replacements is left behind
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++entries;
+  EXPECT_EQ(entries, 2u);
+
+  const fs::path plain = dir.write("plain", "x");
+  EXPECT_FALSE(create_private_directories(plain / "sub").has_value());
+  EXPECT_FALSE(replace_private_file(dir.path() / "missing" / "f", "x").has_value());
+  EXPECT_FALSE(append_to_file(dir.path() / "missing" / "f", "x"));
+}
+
+struct SystemInstalledSoftware {
+  static const InstalledSoftware& make() { return InstalledSoftware::system(); }
+};
+struct FakeInstalledSoftwareMaker {
+  static const InstalledSoftware& make() {
+    static const orvik::testing::FakeInstalledSoftware software;
+    return software;
+  }
+};
+
+template <typename Maker>
+class InstalledSoftwareContract : public ::testing::Test {};
+using InstalledSoftwares = ::testing::Types<SystemInstalledSoftware, FakeInstalledSoftwareMaker>;
+TYPED_TEST_SUITE(InstalledSoftwareContract, InstalledSoftwares);
+
+// Each list is read or says why not; what is read has names, and reading again gives the same.
+TYPED_TEST(InstalledSoftwareContract, ListsAreReadWithNamesOrExplained) {
+  const InstalledSoftware& software = TypeParam::make();
+  EXPECT_TRUE(software.platform_name() == "Linux" || software.platform_name() == "Windows")
+      << software.platform_name();
+  const auto programs = software.programs();
+  if (programs) {
+    for (const InstalledProgram& program : *programs) EXPECT_FALSE(program.name.empty());
+    EXPECT_EQ(software.programs(), programs);
+  } else {
+    EXPECT_FALSE(programs.error().empty());
+  }
+  const auto services = software.services();
+  if (services) {
+    for (const InstalledService& service : *services) {
+      EXPECT_FALSE(service.name.empty());
+      EXPECT_FALSE(service.state.empty()) << service.name;
+      EXPECT_FALSE(service.start_mode.empty()) << service.name;
+    }
+  } else {
+    EXPECT_FALSE(services.error().empty());
   }
 }
 
