@@ -1,45 +1,42 @@
 #include "common/files.hpp"
 
 #include <cerrno>
-#include <cstdio>
-#include <memory>
+#include <fstream>
 #include <system_error>
 
 namespace orvik {
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
 std::string system_error_text(int error) { return std::generic_category().message(error); }
 
 }  // namespace
 
+// File streams take the path in its native form (UTF-16 on Windows), which fopen's narrow name
+// cannot carry; they open the file through the C library, which sets errno.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  FilePtr file(std::fopen(path.c_str(), "rb"));
-  if (!file) return std::unexpected(system_error_text(errno));
+  errno = 0;
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::unexpected(system_error_text(errno ? errno : ENOENT));
   std::string content;
   char buffer[8192];
-  while (true) {
-    const std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
-    content.append(buffer, got);
-    if (got < sizeof buffer) break;
+  while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
+    content.append(buffer, static_cast<std::size_t>(file.gcount()));
   }
-  if (std::ferror(file.get())) return std::unexpected(system_error_text(errno ? errno : EIO));
+  if (file.bad()) return std::unexpected(system_error_text(errno ? errno : EIO));
   return content;
 }
 
 std::expected<void, std::string> write_file(const std::filesystem::path& path,
                                             std::string_view content) {
-  FilePtr file(std::fopen(path.c_str(), "wb"));
-  if (!file) return std::unexpected(system_error_text(errno));
-  if (std::fwrite(content.data(), 1, content.size(), file.get()) != content.size()) {
+  errno = 0;
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  if (!file) return std::unexpected(system_error_text(errno ? errno : EACCES));
+  if (!file.write(content.data(), static_cast<std::streamsize>(content.size()))) {
     return std::unexpected(system_error_text(errno ? errno : EIO));
   }
   // Closing flushes; a failure there is a failed write too.
-  if (std::fclose(file.release()) != 0) return std::unexpected(system_error_text(errno));
+  file.close();
+  if (file.fail()) return std::unexpected(system_error_text(errno ? errno : EIO));
   return {};
 }
 

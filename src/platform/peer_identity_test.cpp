@@ -11,11 +11,25 @@
 
 #include <optional>
 
+#if defined(_WIN32)
+#include "platform/windows/wine.hpp"
+#endif
+
 namespace orvik::platform {
 namespace {
 
 namespace net = boost::asio;
 using net::ip::tcp;
+
+// Wine's TCP table names no process that owns a socket (every row says process 0), so no owner can
+// be told there: every connection is refused, the program's own included.
+bool owners_can_be_told() {
+#if defined(_WIN32)
+  return !windows::runs_under_wine();
+#else
+  return true;
+#endif
+}
 
 // A connection made and accepted in this process.
 struct LoopbackPair {
@@ -47,6 +61,7 @@ struct LoopbackPair {
 };
 
 TEST(PeerIdentityTest, OwnConnectionsBelongToTheCurrentUser) {
+  if (!owners_can_be_told()) GTEST_SKIP() << "the system names no socket's owner";
   const struct {
     const char* name;
     net::ip::address loopback;
@@ -99,6 +114,7 @@ TEST(PeerIdentityTest, AnOwnerThatCannotBeToldIsAnError) {
 }
 
 TEST(PeerIdentityTest, APeerThatHasClosedItsSocketCannotBeTold) {
+  if (!owners_can_be_told()) GTEST_SKIP() << "the system names no socket's owner";
   LoopbackPair pair;
   ASSERT_TRUE(pair.connect(net::ip::address_v4::loopback()));
   const TcpConnection connection = pair.seen_by_server();

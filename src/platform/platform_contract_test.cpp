@@ -10,15 +10,23 @@
 #include <vector>
 
 #include "common/files.hpp"
+#include "fakes/fake_installed_software.hpp"
 #include "fakes/fake_platform.hpp"
 #include "fakes/fake_user_data_protection.hpp"
 #include "fakes/temp_dir.hpp"
 #include "platform/browser_discovery.hpp"
 #include "platform/environment.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/files.hpp"
+#include "platform/installed_software.hpp"
 #include "platform/machine_source.hpp"
 #include "platform/paths.hpp"
 #include "platform/processes.hpp"
 #include "platform/user_data_protection.hpp"
+
+#if defined(_WIN32)
+#include "platform/windows/wine.hpp"
+#endif
 
 namespace orvik::platform {
 namespace {
@@ -125,16 +133,27 @@ TYPED_TEST(MachineSourceContract, ValuesAreStableAndNeverEmpty) {
 
 struct SystemBrowserDiscovery {
   static const BrowserDiscovery& make() { return BrowserDiscovery::system(); }
+  // The Windows probe asks Windows PowerShell, which every Windows has but Wine lacks.
+  static bool probe_can_answer() {
+#if defined(_WIN32)
+    const auto root = Environment::process().variable("SystemRoot");
+    return root && exists_as_regular_file(fs::path(*root) / "System32" / "WindowsPowerShell" /
+                                          "v1.0" / "powershell.exe");
+#else
+    return true;
+#endif
+  }
 };
 struct FakeBrowserDiscoveryMaker {
   static const BrowserDiscovery& make() {
     static const auto discovery = [] {
       auto fake = std::make_unique<orvik::testing::FakeBrowserDiscovery>();
-      fake->browsers = {"/bin/sh"};
+      fake->browsers = {Paths::system().executable_path().value_or("")};
       return fake;
     }();
     return *discovery;
   }
+  static bool probe_can_answer() { return true; }
 };
 
 template <typename Maker>
@@ -147,6 +166,7 @@ TYPED_TEST(BrowserDiscoveryContract, CandidatesExistAndAnUnusedProfileHasNoWindo
   for (const auto& candidate : discovery.candidates(FakeEnvironment{})) {
     EXPECT_TRUE(exists_as_regular_file(candidate)) << candidate;
   }
+  if (!TypeParam::probe_can_answer()) GTEST_SKIP() << "the process query cannot run here";
   orvik::testing::TempDir profile;
   const auto windows = discovery.window_processes(profile.path());
   ASSERT_TRUE(windows.has_value()) << windows.error();
@@ -164,11 +184,24 @@ struct SystemUserDataProtection {
     machine.installation = "3d1219c7c4c5404aaa1f6d2a48adfda4";
     return UserDataProtection::system(environment, paths, machine);
   }
+  // DPAPI (Windows) reads its blob by the lengths inside it and ignores what follows, which
+  // changes nothing it gives back; the blob must stay DPAPI's own, so nothing can be added to
+  // notice it.
+#if defined(_WIN32)
+  static constexpr bool kRefusesAppendedBytes = false;
+  // Wine's DPAPI seals with one key of its own and reads no key id from the blob.
+  static bool checks_every_byte() { return !windows::runs_under_wine(); }
+#else
+  static constexpr bool kRefusesAppendedBytes = true;
+  static bool checks_every_byte() { return true; }
+#endif
 };
 struct FakeUserDataProtectionMaker {
   static std::unique_ptr<UserDataProtection> make(const fs::path&, const std::string& user) {
     return std::make_unique<orvik::testing::FakeUserDataProtection>(user);
   }
+  static constexpr bool kRefusesAppendedBytes = true;
+  static bool checks_every_byte() { return true; }
 };
 
 template <typename Maker>
@@ -200,7 +233,19 @@ TYPED_TEST(UserDataProtectionContract, WhatIsProtectedComesBackWhole) {
   }
 }
 
-TYPED_TEST(UserDataProtectionContract, AnotherUsersChangedOrCutBlobIsRefused) {
+// Windows binds DPAPI to the logged-on user, so a test process has one user only: there the second
+// user is the fake's alone.
+#if defined(_WIN32)
+using TwoUserProtections = ::testing::Types<FakeUserDataProtectionMaker>;
+#else
+using TwoUserProtections = ::testing::Types<SystemUserDataProtection, FakeUserDataProtectionMaker>;
+#endif
+
+template <typename Maker>
+class TwoUserDataProtectionContract : public ::testing::Test {};
+TYPED_TEST_SUITE(TwoUserDataProtectionContract, TwoUserProtections);
+
+TYPED_TEST(TwoUserDataProtectionContract, AnotherUsersBlobIsRefused) {
   orvik::testing::TempDir dir;
   const auto own = TypeParam::make(dir.path(), "ada");
   const auto other = TypeParam::make(dir.path(), "bob");
@@ -209,30 +254,128 @@ TYPED_TEST(UserDataProtectionContract, AnotherUsersChangedOrCutBlobIsRefused) {
       own->protect(std::vector<std::uint8_t>(secret.begin(), secret.end()), "orvik signer session");
   ASSERT_TRUE(blob.has_value()) << blob.error();
   ASSERT_TRUE(other->protect(std::vector<std::uint8_t>{1}, "").has_value());
+  const auto opened = other->unprotect(*blob);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_FALSE(opened.error().empty());
+  EXPECT_EQ(opened.error().find(secret), std::string::npos) << opened.error();
+}
+
+TYPED_TEST(UserDataProtectionContract, AChangedOrCutBlobIsRefused) {
+  if (!TypeParam::checks_every_byte()) GTEST_SKIP() << "this protection is a stand-in here";
+  orvik::testing::TempDir dir;
+  const auto own = TypeParam::make(dir.path(), "ada");
+  const std::string secret = "session-7f3a9c";
+  const auto blob =
+      own->protect(std::vector<std::uint8_t>(secret.begin(), secret.end()), "orvik signer session");
+  ASSERT_TRUE(blob.has_value()) << blob.error();
 
   struct Case {
     std::string name;
-    const UserDataProtection* opener;
     std::vector<std::uint8_t> blob;
   };
-  std::vector<Case> cases = {{"another user", other.get(), *blob},
-                             {"one byte more", own.get(), *blob}};
-  cases[1].blob.push_back(0);
+  std::vector<Case> cases;
+  if (TypeParam::kRefusesAppendedBytes) {
+    cases.push_back({"one byte more", *blob});
+    cases.back().blob.push_back(0);
+  }
   for (std::size_t at = 0; at < blob->size(); ++at) {
-    Case changed{"byte " + std::to_string(at) + " changed", own.get(), *blob};
+    Case changed{"byte " + std::to_string(at) + " changed", *blob};
     changed.blob[at] ^= 0x01;
     cases.push_back(std::move(changed));
   }
   for (std::size_t size = 0; size < blob->size(); ++size) {
-    cases.push_back({"cut to " + std::to_string(size) + " bytes", own.get(),
+    cases.push_back({"cut to " + std::to_string(size) + " bytes",
                      std::vector<std::uint8_t>(blob->begin(),
                                                blob->begin() + static_cast<std::ptrdiff_t>(size))});
   }
   for (const Case& c : cases) {
-    const auto opened = c.opener->unprotect(c.blob);
+    const auto opened = own->unprotect(c.blob);
     ASSERT_FALSE(opened.has_value()) << c.name;
     EXPECT_FALSE(opened.error().empty()) << c.name;
     EXPECT_EQ(opened.error().find(secret), std::string::npos) << c.name << ": " << opened.error();
+  }
+}
+
+// The exclusive lock belongs to the open file, not to the process: a second open of the same file
+// is refused even in the process that holds the lock, until the holder lets go.
+TEST(FileLocksContract, OneHolderAtATimeUntilItLetsGo) {
+  orvik::testing::TempDir dir;
+  const fs::path file = dir.path() / "instance.lock";
+  const FileLocks& locks = FileLocks::system();
+  auto first = locks.try_lock_exclusively(file);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(first->lock);
+  auto second = locks.try_lock_exclusively(file);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_FALSE(second->lock);
+  first->lock.reset();
+  auto third = locks.try_lock_exclusively(file);
+  ASSERT_TRUE(third.has_value()) << third.error();
+  EXPECT_TRUE(third->lock);
+  const auto unopenable = locks.try_lock_exclusively(dir.path() / "missing" / "instance.lock");
+  ASSERT_FALSE(unopenable.has_value());
+  EXPECT_FALSE(unopenable.error().empty());
+}
+
+TEST(PrivateFilesContract, FoldersReplacementsAndAppends) {
+  orvik::testing::TempDir dir;
+  const fs::path folder = dir.path() / "profile" / "scanner";
+  ASSERT_TRUE(create_private_directories(folder).has_value());
+  ASSERT_TRUE(create_private_directories(folder).has_value());  // there already: no error
+  EXPECT_TRUE(fs::is_directory(folder));
+  const fs::path file = folder / "scanner-settings.json";
+  ASSERT_TRUE(replace_private_file(file, "{\"a\": 1}").has_value());
+  ASSERT_TRUE(replace_private_file(file, "{}").has_value());
+  EXPECT_EQ(read_file(file).value_or(""), "{}");
+  ASSERT_TRUE(append_to_file(folder / "trace.log", "one\n"));
+  ASSERT_TRUE(append_to_file(folder / "trace.log", "two\n"));
+  EXPECT_EQ(read_file(folder / "trace.log").value_or(""), "one\ntwo\n");
+  std::size_t entries = 0;  // nothing of the replacements is left behind
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++entries;
+  EXPECT_EQ(entries, 2u);
+
+  const fs::path plain = dir.write("plain", "x");
+  EXPECT_FALSE(create_private_directories(plain / "sub").has_value());
+  EXPECT_FALSE(replace_private_file(dir.path() / "missing" / "f", "x").has_value());
+  EXPECT_FALSE(append_to_file(dir.path() / "missing" / "f", "x"));
+}
+
+struct SystemInstalledSoftware {
+  static const InstalledSoftware& make() { return InstalledSoftware::system(); }
+};
+struct FakeInstalledSoftwareMaker {
+  static const InstalledSoftware& make() {
+    static const orvik::testing::FakeInstalledSoftware software;
+    return software;
+  }
+};
+
+template <typename Maker>
+class InstalledSoftwareContract : public ::testing::Test {};
+using InstalledSoftwares = ::testing::Types<SystemInstalledSoftware, FakeInstalledSoftwareMaker>;
+TYPED_TEST_SUITE(InstalledSoftwareContract, InstalledSoftwares);
+
+// Each list is read or says why not; what is read has names, and reading again gives the same.
+TYPED_TEST(InstalledSoftwareContract, ListsAreReadWithNamesOrExplained) {
+  const InstalledSoftware& software = TypeParam::make();
+  EXPECT_TRUE(software.platform_name() == "Linux" || software.platform_name() == "Windows")
+      << software.platform_name();
+  const auto programs = software.programs();
+  if (programs) {
+    for (const InstalledProgram& program : *programs) EXPECT_FALSE(program.name.empty());
+    EXPECT_EQ(software.programs(), programs);
+  } else {
+    EXPECT_FALSE(programs.error().empty());
+  }
+  const auto services = software.services();
+  if (services) {
+    for (const InstalledService& service : *services) {
+      EXPECT_FALSE(service.name.empty());
+      EXPECT_FALSE(service.state.empty()) << service.name;
+      EXPECT_FALSE(service.start_mode.empty()) << service.name;
+    }
+  } else {
+    EXPECT_FALSE(services.error().empty());
   }
 }
 

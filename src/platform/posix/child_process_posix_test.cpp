@@ -1,6 +1,7 @@
-// What a started child promises, against this platform's implementation with real programs: its exit
+// What a started child promises, against the POSIX implementation with real programs: its exit
 // code, waiting with a deadline, ending it (asked first, killed after the grace period), its output,
-// and that it takes no open file of this process along.
+// and that it takes no open file of this process along. The Windows implementation has its own, with
+// the programs Windows has: windows/processes_windows_test.cpp.
 
 #include <gtest/gtest.h>
 
