@@ -278,8 +278,7 @@ class CadesCertificateStore final : public CertificateStore {
     auto signer = create(kSignerProgId);
     if (!signer) return std::unexpected(std::move(signer.error()));
     if (auto put = (*signer)->put("Certificate", certificate); !put) {
-      if (auto by_reference = (*signer)->put_reference("Certificate", certificate);
-          !by_reference) {
+      if (auto by_reference = (*signer)->put_reference("Certificate", certificate); !by_reference) {
         return std::unexpected(std::move(by_reference.error()));
       }
     }

@@ -56,8 +56,9 @@ TEST_F(CadesCertificateStoreTest, ListsKeyedCertificatesValidNowInStoreOrder) {
   ends_now.valid_to = AutomationDate{kNow};
   Certificate starts_now = usable(kThumbC, "CN=Петров,O=ООО \"Ромашка\"");
   starts_now.valid_from = AutomationDate{kNow};
-  component_.certificates = {expired, usable("0a1b 2c3d4e5f60718293a4b5c6d7e8f901234567"), future,
-                             keyless, ends_now, starts_now};
+  component_.certificates = {expired,  usable("0a1b 2c3d4e5f60718293a4b5c6d7e8f901234567"),
+                             future,   keyless,
+                             ends_now, starts_now};
 
   const auto listed = store().list_certificates();
   ASSERT_TRUE(listed) << listed.error().message;
@@ -105,8 +106,9 @@ TEST_F(CadesCertificateStoreTest, InventoryHasEveryCertificate) {
   component_.certificates = {usable(kThumbA), expired, keyless};
   const auto inventory = store().inventory();
   ASSERT_TRUE(inventory) << inventory.error().message;
-  EXPECT_EQ(*inventory, (std::vector<InventoryEntry>{
-                            {kThumbA, true, true}, {kThumbB, true, false}, {kThumbC, false, true}}));
+  EXPECT_EQ(*inventory,
+            (std::vector<InventoryEntry>{
+                {kThumbA, true, true}, {kThumbB, true, false}, {kThumbC, false, true}}));
   component_.certificates.clear();
   EXPECT_EQ(store().inventory(), std::vector<InventoryEntry>());
 }
@@ -117,14 +119,10 @@ TEST_F(CadesCertificateStoreTest, AFailureOnAnyCertificateFailsTheWholeListing) 
     bool fails_listing;
     bool fails_inventory;
   } cases[] = {
-      {"Certificate.ValidFromDate", true, true},
-      {"Certificate.ValidToDate", true, true},
-      {"Certificate.HasPrivateKey", true, true},
-      {"Certificate.Thumbprint", true, true},
-      {"Certificate.SubjectName", true, false},
-      {"Store.Open", true, true},
-      {"Store.Certificates", true, true},
-      {"Certificates.Count", true, true},
+      {"Certificate.ValidFromDate", true, true}, {"Certificate.ValidToDate", true, true},
+      {"Certificate.HasPrivateKey", true, true}, {"Certificate.Thumbprint", true, true},
+      {"Certificate.SubjectName", true, false},  {"Store.Open", true, true},
+      {"Store.Certificates", true, true},        {"Certificates.Count", true, true},
       {"Certificates.Item", true, true},
   };
   for (const auto& c : cases) {
@@ -195,9 +193,9 @@ TEST_F(CadesCertificateStoreTest, SigningGivesTheComponentTheCallsInTheirForm) {
   component_.certificates = {usable(kThumbB), usable(kThumbA)};
   component_.signature = std::string("MIAG CSqG\r\nSIb3\tDQEH\nAqCA\r\n");
   for (const bool detached : {true, false}) {
-    const auto signature = store().sign_binary(std::vector<std::uint8_t>{0, 1, 2, 0xFF},
-                                               "0a1b 2c3d 4e5f 6071 8293 a4b5 c6d7 e8f9 0123 4567",
-                                               detached);
+    const auto signature =
+        store().sign_binary(std::vector<std::uint8_t>{0, 1, 2, 0xFF},
+                            "0a1b 2c3d 4e5f 6071 8293 a4b5 c6d7 e8f9 0123 4567", detached);
     ASSERT_TRUE(signature) << signature.error().message;
     EXPECT_EQ(*signature, "MIAGCSqGSIb3DQEHAqCA");
   }
@@ -264,10 +262,17 @@ TEST_F(CadesCertificateStoreTest, TheCertificateIsCheckedBeforeTheSigner) {
 
 TEST_F(CadesCertificateStoreTest, EachFailureOfTheSigningStepsIsTheComponentsOwn) {
   const std::string members[] = {
-      "Store.Open",          "Certificates.Count",        "Found.Count",
-      "Found.Item",          "Certificate.ValidFromDate", "Certificate.HasPrivateKey",
-      "CPSigner.CheckCertificate", "CPSigner.Options",    "CadesSignedData.ContentEncoding",
-      "CadesSignedData.Content",   "CadesSignedData.SignCades",
+      "Store.Open",
+      "Certificates.Count",
+      "Found.Count",
+      "Found.Item",
+      "Certificate.ValidFromDate",
+      "Certificate.HasPrivateKey",
+      "CPSigner.CheckCertificate",
+      "CPSigner.Options",
+      "CadesSignedData.ContentEncoding",
+      "CadesSignedData.Content",
+      "CadesSignedData.SignCades",
   };
   for (const auto& member : members) {
     component_.certificates = {usable(kThumbA)};
@@ -287,10 +292,18 @@ TEST(AutomationDateTest, DaysSinceTheEndOf1899AsText) {
     double days;
     std::string text;
   } cases[] = {
-      {0, "30.12.1899"},       {1, "31.12.1899"},          {2, "01.01.1900"},
-      {36526, "01.01.2000"},   {45000.999, "15.03.2023"},  {46000.5, "09.12.2025"},
-      {-1.5, "29.12.1899"},    {2958465.99, "31.12.9999"}, {-657434, "01.01.0100"},
-      {2958466, ""},           {-657435, ""},              {kInfinity, ""},
+      {0, "30.12.1899"},
+      {1, "31.12.1899"},
+      {2, "01.01.1900"},
+      {36526, "01.01.2000"},
+      {45000.999, "15.03.2023"},
+      {46000.5, "09.12.2025"},
+      {-1.5, "29.12.1899"},
+      {2958465.99, "31.12.9999"},
+      {-657434, "01.01.0100"},
+      {2958466, ""},
+      {-657435, ""},
+      {kInfinity, ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(automation_date_text(AutomationDate{c.days}), c.text) << c.days;

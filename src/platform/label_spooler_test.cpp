@@ -16,10 +16,18 @@ TEST(WindowsSpoolerRulesTest, PortsThatAskForAFile) {
     std::string port;
     bool asks;
   } cases[] = {
-      {"PORTPROMPT:", true}, {"portprompt:", true}, {"PortPrompt:", true},
-      {"FILE:", true},       {"file:", true},       {"PORTPROMPT", false},
-      {"PORTPROMPT: ", false}, {"USB001", false},   {"IP_192.0.2.7", false},
-      {"LPT1:", false},      {"nul:", false},       {"", false},
+      {"PORTPROMPT:", true},
+      {"portprompt:", true},
+      {"PortPrompt:", true},
+      {"FILE:", true},
+      {"file:", true},
+      {"PORTPROMPT", false},
+      {"PORTPROMPT: ", false},
+      {"USB001", false},
+      {"IP_192.0.2.7", false},
+      {"LPT1:", false},
+      {"nul:", false},
+      {"", false},
       {"C:\\labels\\out.prn", false},
   };
   for (const auto& c : cases) {
@@ -36,28 +44,26 @@ TEST(WindowsSpoolerRulesTest, BitmapRowsAreBlueGreenRedPaddedToFourBytes) {
   LabelRaster three_wide{.width = 3, .height = 2};
   for (int i = 0; i < 18; ++i) three_wide.rgb.push_back(static_cast<std::uint8_t>(i + 1));
   EXPECT_EQ(bitmap_rows(three_wide),
-            (std::vector<std::uint8_t>{3, 2, 1, 6, 5, 4, 9, 8, 7, 0, 0, 0,  //
+            (std::vector<std::uint8_t>{3,  2,  1,  6,  5,  4,  9,  8,  7,  0, 0, 0,  //
                                        12, 11, 10, 15, 14, 13, 18, 17, 16, 0, 0, 0}));
 
   // Four dots make 12 bytes: no padding. The label's own width at 203 dpi pads by 3.
   const LabelRaster four_wide{.width = 4, .height = 1, .rgb = std::vector<std::uint8_t>(12, 255)};
   EXPECT_EQ(bitmap_rows(four_wide).size(), 12u);
-  const LabelRaster label{.width = 799, .height = 559,
-                          .rgb = std::vector<std::uint8_t>(799u * 559u * 3u, 255)};
+  const LabelRaster label{
+      .width = 799, .height = 559, .rgb = std::vector<std::uint8_t>(799u * 559u * 3u, 255)};
   EXPECT_EQ(bitmap_rows(label).size(), 2400u * 559u);
 }
 
 TEST(WindowsSpoolerRulesTest, NoRowsForAnImageThatIsNotItsStatedSize) {
   const LabelRaster cases[] = {
-      {.width = 0, .height = 1, .rgb = {}},
-      {.width = 1, .height = 0, .rgb = {}},
-      {.width = -1, .height = -1, .rgb = {1, 2, 3}},
-      {.width = 2, .height = 1, .rgb = {1, 2, 3}},
+      {.width = 0, .height = 1, .rgb = {}},           {.width = 1, .height = 0, .rgb = {}},
+      {.width = -1, .height = -1, .rgb = {1, 2, 3}},  {.width = 2, .height = 1, .rgb = {1, 2, 3}},
       {.width = 1, .height = 1, .rgb = {1, 2, 3, 4}},
   };
   for (const auto& image : cases) {
-    EXPECT_TRUE(bitmap_rows(image).empty()) << image.width << "x" << image.height << " with "
-                                            << image.rgb.size() << " bytes";
+    EXPECT_TRUE(bitmap_rows(image).empty())
+        << image.width << "x" << image.height << " with " << image.rgb.size() << " bytes";
   }
 }
 

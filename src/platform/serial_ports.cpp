@@ -33,7 +33,7 @@ std::optional<SerialPortType> bus_of(std::string_view instance_id) {
     std::string_view enumerator;
     SerialPortType type;
   } kBuses[] = {
-      {"USB\\", SerialPortType::usb},          {"FTDIBUS\\", SerialPortType::usb},
+      {"USB\\", SerialPortType::usb},           {"FTDIBUS\\", SerialPortType::usb},
       {"BTHENUM\\", SerialPortType::bluetooth}, {"BTHLEDEVICE\\", SerialPortType::bluetooth},
       {"PCI\\", SerialPortType::pci},
   };

@@ -45,7 +45,8 @@ class FakeCadesComponent final : public platform::AutomationRuntime {
   bool registered = true;
   bool find_supported = true;
   bool certificate_put_by_value = true;
-  bool certificates_not_an_object = false;  // the store's "Certificates" gives a number  // else only by reference, as some versions take it
+  bool certificates_not_an_object = false;  // the store's "Certificates" gives a number  // else
+                                            // only by reference, as some versions take it
   Value signature = std::string("MIAG\r\nCSqG\r\nSIb3\n");
   // "{object}.{member}" (Store, Certificates, Found, Certificate, CPSigner, CadesSignedData) to the
   // error that member fails with; a certificate's members fail only for the certificate whose
@@ -164,7 +165,8 @@ class FakeCadesComponent final : public platform::AutomationRuntime {
       if (member == "Item" && arguments.size() == 1) {
         const auto* index = std::get_if<std::int64_t>(&arguments[0]);
         if (!index || *index < 1 || *index > static_cast<std::int64_t>(items_.size())) {
-          return std::unexpected(platform::ComError{"Item: bad index (0x80070057)", 0x80070057, ""});
+          return std::unexpected(
+              platform::ComError{"Item: bad index (0x80070057)", 0x80070057, ""});
         }
         return Object(std::make_shared<CertificateObject>(
             component_, items_[static_cast<std::size_t>(*index - 1)]));
@@ -205,9 +207,8 @@ class FakeCadesComponent final : public platform::AutomationRuntime {
       return unknown(member);
     }
     Result invoke(std::string_view member, std::span<const Value> arguments) override {
-      if (member == "Open" && arguments.size() == 3 &&
-          arguments[0] == Value(std::int64_t{2}) && arguments[1] == Value(std::string("My")) &&
-          arguments[2] == Value(std::int64_t{2})) {
+      if (member == "Open" && arguments.size() == 3 && arguments[0] == Value(std::int64_t{2}) &&
+          arguments[1] == Value(std::string("My")) && arguments[2] == Value(std::int64_t{2})) {
         opened_ = true;
         return Value();
       }
@@ -235,8 +236,8 @@ class FakeCadesComponent final : public platform::AutomationRuntime {
     Done write(std::string_view member, const Value& value, bool by_reference) override {
       if (member == "Certificate") {
         if (!by_reference && !component_.certificate_put_by_value) {
-          return std::unexpected(platform::ComError{
-              "Certificate: Type mismatch (0x80020005)", 0x80020005, ""});
+          return std::unexpected(
+              platform::ComError{"Certificate: Type mismatch (0x80020005)", 0x80020005, ""});
         }
         signing.certificate_by_reference = by_reference;
       } else if (member != "CheckCertificate" && member != "Options") {

@@ -97,8 +97,8 @@ class ComObject final : public AutomationObject {
     if (!done) return std::unexpected(std::move(done.error()));
     return {};
   }
-  std::expected<AutomationValue, ComError> call(std::string_view member,
-                                                std::span<const AutomationValue> arguments) override {
+  std::expected<AutomationValue, ComError> call(
+      std::string_view member, std::span<const AutomationValue> arguments) override {
     // As a script calls it: a method, or a property that takes arguments ("Item").
     return invoke(member, DISPATCH_METHOD | DISPATCH_PROPERTYGET, arguments);
   }
@@ -109,8 +109,7 @@ class ComObject final : public AutomationObject {
     std::wstring name = wide_from_utf8(member);
     LPOLESTR names[] = {name.data()};
     DISPID id = DISPID_UNKNOWN;
-    const HRESULT found =
-        dispatch_->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
+    const HRESULT found = dispatch_->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
     if (FAILED(found)) {
       return std::unexpected(ComError{
           fmt::format("{}: {}", member, system_error_text(as_code(found))), as_code(found), ""});
@@ -153,8 +152,8 @@ class ComObject final : public AutomationObject {
     ::SysFreeString(exception.bstrSource);
     ::SysFreeString(exception.bstrDescription);
     ::SysFreeString(exception.bstrHelpFile);
-    while (!description.empty() &&
-           (description.back() == '\n' || description.back() == '\r' || description.back() == ' ')) {
+    while (!description.empty() && (description.back() == '\n' || description.back() == '\r' ||
+                                    description.back() == ' ')) {
       description.pop_back();
     }
     if (description.empty()) description = system_error_text(code);
@@ -253,8 +252,8 @@ class ComAutomation final : public AutomationRuntime {
     }
     IDispatch* dispatch = nullptr;
     const HRESULT created =
-        ::CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IID_IDispatch,
-                           reinterpret_cast<void**>(&dispatch));
+        ::CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER,
+                           IID_IDispatch, reinterpret_cast<void**>(&dispatch));
     if (FAILED(created) || dispatch == nullptr) {
       const std::uint32_t code = as_code(FAILED(created) ? created : E_NOINTERFACE);
       return std::unexpected(

@@ -2,7 +2,8 @@
 // against automation objects every Windows (and wine) has, the scripting runtime's dictionary and
 // file system object: properties, methods, puts, objects passed and returned, dates, and failures
 // in the COM error shape. The store itself, on a machine without the CAdESCOM component, says the
-// component is missing; its rules over the component's calls are cades_certificate_store_test.cpp's.
+// component is missing; its rules over the component's calls are
+// cades_certificate_store_test.cpp's.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -69,8 +70,7 @@ TEST(ComAutomationTest, FailuresTakeTheComErrorShape) {
   ASSERT_FALSE(again.has_value());
   ASSERT_TRUE(again.error().hresult.has_value());
   EXPECT_TRUE(again.error().message.starts_with("Add: ")) << again.error().message;
-  EXPECT_TRUE(again.error().message.ends_with(
-      fmt::format(" (0x{:08X})", *again.error().hresult)))
+  EXPECT_TRUE(again.error().message.ends_with(fmt::format(" (0x{:08X})", *again.error().hresult)))
       << again.error().message;
   EXPECT_GT(again.error().message.size(), std::string("Add:  (0x00000000)").size());
 }
@@ -116,8 +116,9 @@ TEST(CertificateStoreWindowsTest, SizesAreRefusedBeforeTheComponentIsAsked) {
   const CertificateStore& store = CertificateStore::system();
   const ComError bad_size{std::string(kBadDocumentSize), {}, ""};
   EXPECT_EQ(store.sign_text("", "0A1B", true).error(), bad_size);
-  EXPECT_EQ(store.sign_binary(std::vector<std::uint8_t>(kMaxSignedBytes + 1), "0A1B", false).error(),
-            bad_size);
+  EXPECT_EQ(
+      store.sign_binary(std::vector<std::uint8_t>(kMaxSignedBytes + 1), "0A1B", false).error(),
+      bad_size);
 }
 
 }  // namespace

@@ -5,12 +5,16 @@
 #include <winspool.h>
 // clang-format on
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "platform/windows/wide_text.hpp"
 

@@ -17,9 +17,9 @@ namespace {
 
 using Kind = SpoolerError::Kind;
 
-const std::vector<std::string> kMissingNames = {
-    "Orvik no such label printer", "", std::string("Orvik\0printer", 13),
-    "\\\\no-such-server.invalid\\labels"};
+const std::vector<std::string> kMissingNames = {"Orvik no such label printer", "",
+                                                std::string("Orvik\0printer", 13),
+                                                "\\\\no-such-server.invalid\\labels"};
 
 TEST(LabelSpoolerWindowsTest, ListedQueuesHaveNamesAndAMissingOneIsNotListed) {
   const auto queues = LabelSpooler::system().queues();
@@ -52,8 +52,8 @@ TEST(LabelSpoolerWindowsTest, EveryOperationOnAMissingPrinterSaysItIsNotFound) {
 
 TEST(LabelSpoolerWindowsTest, ARasterNotOfItsStatedSizeIsRefusedFirst) {
   const LabelRaster short_of_bytes{.width = 8, .height = 8, .rgb = std::vector<std::uint8_t>(191)};
-  const auto job = LabelSpooler::system().print_label(kMissingNames.front(), "orvik-1", 100, 70,
-                                                      short_of_bytes);
+  const auto job =
+      LabelSpooler::system().print_label(kMissingNames.front(), "orvik-1", 100, 70, short_of_bytes);
   ASSERT_FALSE(job);
   EXPECT_EQ(job.error().kind, Kind::kImageNotTaken);
 }

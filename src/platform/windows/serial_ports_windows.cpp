@@ -131,7 +131,7 @@ void add_ports(HDEVINFO list, std::vector<SerialPortDescription>& ports) {
     if (std::ranges::find(ports, name, &SerialPortDescription::name) != ports.end()) continue;
     const auto friendly = friendly_name(list, device);
     ports.push_back(windows_port_description(std::move(name), instance_chain(device.DevInst),
-                                         friendly ? win::utf8_from_wide(*friendly) : ""));
+                                             friendly ? win::utf8_from_wide(*friendly) : ""));
   }
 }
 
