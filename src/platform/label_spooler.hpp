@@ -56,6 +56,15 @@ struct SpoolerError {
   std::string detail;  // the spooler's own words, for the trace log; never shown to the operator
 };
 
+// Whether a Windows printer's port makes it ask for a file name instead of printing: "PORTPROMPT:"
+// and "FILE:", in any ASCII case.
+[[nodiscard]] bool windows_port_asks_for_file(std::string_view port);
+
+// `image` as the rows of a 24-bit device-independent bitmap: blue, green, red a dot, rows top to
+// bottom, each padded with zero bytes to a multiple of 4. Empty when `image` does not hold
+// width x height x 3 bytes or a side is not positive.
+[[nodiscard]] std::vector<std::uint8_t> bitmap_rows(const LabelRaster& image);
+
 class LabelSpooler {
  public:
   LabelSpooler() = default;

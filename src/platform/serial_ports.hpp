@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,6 +46,18 @@ inline constexpr std::string_view kBadSerialPortNameMessage = "Выберите 
 // part, no doubled or final slash) without control characters, 4096 bytes at most. Whether it
 // names a character device is SerialPorts::check_port_name's part.
 [[nodiscard]] std::expected<void, std::string> check_device_path_form(std::string_view name);
+
+// The device path Windows opens for a port name: "\\.\COM12" for COM12 (the form every COM number
+// needs), a name that begins with a backslash as it is; none for any other name.
+[[nodiscard]] std::optional<std::string> windows_port_device_path(std::string_view name);
+
+// A Windows port as the system describes it: its device instance id and those of its parents,
+// nearest first (FTDIBUS\..., USB\VID_..., BTHENUM\..., PCI\...), and its friendly name
+// ("Prolific USB-to-Serial Comm Port (COM4)"). The first id that names a bus decides the type; a
+// USB port's product text is its friendly name without the port name in brackets at its end.
+[[nodiscard]] SerialPortDescription windows_port_description(std::string name,
+                                                             const std::vector<std::string>& chain,
+                                                             std::string_view friendly_name);
 
 class SerialPort {
  public:

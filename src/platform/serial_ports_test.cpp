@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,72 @@ TEST(SerialPortNamesTest, DevicePathForm) {
     if (!checked) {
       EXPECT_EQ(checked.error(), kBadSerialPortNameMessage);
     }
+  }
+}
+
+TEST(SerialPortNamesTest, WindowsDevicePath) {
+  const struct {
+    std::string name;
+    std::optional<std::string> path;
+  } cases[] = {
+      {"COM1", "\\\\.\\COM1"},
+      {"COM12", "\\\\.\\COM12"},
+      {"COM9999", "\\\\.\\COM9999"},
+      {"\\\\.\\COM3", "\\\\.\\COM3"},
+      {"\\Device\\Serial0", "\\Device\\Serial0"},
+      {"com3", std::nullopt},
+      {"COM0", std::nullopt},
+      {"COM3:", std::nullopt},
+      {"/dev/ttyUSB0", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(windows_port_device_path(c.name), c.path) << c.name;
+  }
+}
+
+TEST(SerialPortNamesTest, WindowsDescriptionFromTheDeviceTree) {
+  const struct {
+    std::vector<std::string> chain;
+    std::string friendly;
+    SerialPortType type;
+    std::string product;
+  } cases[] = {
+      // A USB adapter's port: its own id names the bus; the product is the friendly name without
+      // the port in brackets.
+      {{"USB\\VID_067B&PID_2303\\5&2A3F", "USB\\ROOT_HUB30\\4&1", "PCI\\VEN_8086&DEV_A36D\\3"},
+       "Prolific USB-to-Serial Comm Port (COM4)",
+       SerialPortType::usb,
+       "Prolific USB-to-Serial Comm Port"},
+      // A port of the adapter's own bus driver: the nearest bus decides, before the USB host's PCI.
+      {{"FTDIBUS\\VID_0403+PID_6001+A1\\0000", "USB\\VID_0403&PID_6001\\A1", "PCI\\VEN_1"},
+       "USB Serial Port (COM4)",
+       SerialPortType::usb,
+       "USB Serial Port"},
+      {{"usb\\vid_1eab&pid_0d06\\7", "PCI\\VEN_1"}, "", SerialPortType::usb, ""},
+      {{"USB\\VID_1\\2"}, "Сканер штрихкода", SerialPortType::usb, "Сканер штрихкода"},
+      // The port named in brackets is another one: nothing is cut.
+      {{"USB\\VID_1\\2"}, "Scanner (COM5)", SerialPortType::usb, "Scanner (COM5)"},
+      {{"BTHENUM\\{00001101-0000}_LOCALMFG&0002\\7", "BTH\\MS_BTHPAN\\6", "USB\\VID_8087\\5"},
+       "Standard Serial over Bluetooth link (COM4)",
+       SerialPortType::bluetooth,
+       ""},
+      {{"PCI\\VEN_1415&DEV_C158\\4&1", "PCI\\VEN_8086\\3"},
+       "PCI Serial Port (COM4)",
+       SerialPortType::pci,
+       ""},
+      {{"ACPI\\PNP0501\\1", "ACPI_HAL\\PNP0C08\\0", "HTREE\\ROOT\\0"},
+       "Communications Port (COM4)",
+       SerialPortType::unknown,
+       ""},
+      {{}, "", SerialPortType::unknown, ""},
+  };
+  for (const auto& c : cases) {
+    const auto port = windows_port_description("COM4", c.chain, c.friendly);
+    const std::string first = c.chain.empty() ? "" : c.chain.front();
+    EXPECT_EQ(port.name, "COM4") << first;
+    EXPECT_EQ(port.type, c.type) << first;
+    EXPECT_EQ(port.product, c.product) << first;
   }
 }
 

@@ -1,0 +1,42 @@
+#include "platform/label_spooler.hpp"
+
+#include <array>
+#include <cstddef>
+
+namespace orvik::platform {
+
+bool windows_port_asks_for_file(std::string_view port) {
+  static constexpr std::array<std::string_view, 2> kFilePorts = {"PORTPROMPT:", "FILE:"};
+  for (const auto file_port : kFilePorts) {
+    if (port.size() != file_port.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < port.size() && same; ++i) {
+      char c = port[i];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      same = c == file_port[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+std::vector<std::uint8_t> bitmap_rows(const LabelRaster& image) {
+  if (image.width <= 0 || image.height <= 0) return {};
+  const auto width = static_cast<std::size_t>(image.width);
+  const auto height = static_cast<std::size_t>(image.height);
+  if (image.rgb.size() != width * height * 3) return {};
+  const std::size_t stride = (3 * width + 3) / 4 * 4;
+  std::vector<std::uint8_t> rows(stride * height, 0);
+  for (std::size_t y = 0; y < height; ++y) {
+    const std::uint8_t* dot = image.rgb.data() + y * width * 3;
+    std::uint8_t* out = rows.data() + y * stride;
+    for (std::size_t x = 0; x < width; ++x, dot += 3, out += 3) {
+      out[0] = dot[2];
+      out[1] = dot[1];
+      out[2] = dot[0];
+    }
+  }
+  return rows;
+}
+
+}  // namespace orvik::platform
