@@ -423,17 +423,15 @@ class WindowsProcesses final : public Processes {
     return result;
   }
 
-  // DETACHED_PROCESS and a process group of its own: the program shares no console with this one
-  // and no Ctrl+C of this one's reaches it. Its handles are closed at once: Windows keeps nothing
-  // of an ended process that nobody holds, so none is left behind. It breaks away from this
-  // process's job when the job allows that, so that it outlives a job that ends with this process.
+  // The browser and the system's URL opener start as the user would start them: no creation flag
+  // of the program's (the environment block and the handle list that keep its own handles out are
+  // only how the start is described), its standard streams on the null device. Their handles are
+  // closed at once: Windows keeps nothing of an ended process that nobody holds.
   std::expected<void, std::string> start_detached(const ProcessLaunch& launch) const override {
     ChildStreams streams{.input = open_null_device(GENERIC_READ),
                          .output = open_null_device(GENERIC_WRITE)};
     if (!streams.input || !streams.output) return failure(::GetLastError());
-    constexpr DWORD kFlags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
-    auto started = create_process(launch, kFlags | CREATE_BREAKAWAY_FROM_JOB, streams);
-    if (!started) started = create_process(launch, kFlags, streams);
+    auto started = create_process(launch, 0, streams);
     if (!started) return std::unexpected(started.error());
     return {};
   }
