@@ -208,6 +208,22 @@ TEST(WindowsToolchain, IcuMapsCaseAndMatchesUnicodeClasses) {
     EXPECT_EQ(static_cast<bool>(matcher.matches(status)), word.matches);
     EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
   }
+  // Word boundaries by Unicode's rules, which load the break iterator's data: the part of ICU's
+  // data the Windows build keeps beside its character properties.
+  icu::RegexMatcher whole_word(icu::UnicodeString::fromUTF8("\\bслово\\b"), UREGEX_UWORD,
+                               status);
+  ASSERT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+  const struct {
+    std::string_view text;
+    bool found;
+  } texts[] = {{"одно слово.", true}, {"словосочетание", false}, {"«слово»", true}};
+  for (const auto& text : texts) {
+    SCOPED_TRACE(std::string(text.text));
+    whole_word.reset(icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.text.data(), static_cast<int>(text.text.size()))));
+    EXPECT_EQ(static_cast<bool>(whole_word.find(status)), text.found);
+    EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+  }
 }
 
 TEST(WindowsToolchain, LibpngRoundTripsAnImageThroughZlib) {
