@@ -30,7 +30,8 @@ set(CMAKE_FIND_LIBRARY_PREFIXES lib)
 
 orvik_windows_library(ZLIB::ZLIB z zlib.h)
 orvik_windows_library(PNG::PNG png16 png.h LINK ZLIB::ZLIB)
-orvik_windows_library(OpenSSL::Crypto crypto openssl/evp.h LINK ws2_32 crypt32 bcrypt advapi32 user32)
+orvik_windows_library(OpenSSL::Crypto crypto openssl/evp.h
+  LINK ws2_32 gdi32 crypt32 bcrypt advapi32 user32)
 orvik_windows_library(OpenSSL::SSL ssl openssl/ssl.h LINK OpenSSL::Crypto)
 orvik_windows_library(SQLite::SQLite3 sqlite3 sqlite3.h)
 # Schannel: the system's TLS and its trust store.
