@@ -1,4 +1,5 @@
 # cmake -DOBJDUMP=... -DPROGRAM=file.exe -P check_imports.cmake
+cmake_minimum_required(VERSION 3.25)
 # Fails when the program imports a DLL that is not part of Windows 10 itself (libstdc++, libgcc,
 # winpthread, or a third-party library's DLL), so that the program runs without anything beside it.
 set(system_dlls

@@ -24,6 +24,7 @@
 #include <openssl/rand.h>
 #include <png.h>
 #include <sqlite3.h>
+#include <unicode/locid.h>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
