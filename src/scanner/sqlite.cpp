@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <string>
 #include <utility>
 
 namespace orvik::scanner {
@@ -19,8 +20,10 @@ ScannerError store_unavailable(std::string_view detail) {
 
 std::expected<Connection, ScannerError> Connection::open(const std::filesystem::path& database) {
   sqlite3* handle = nullptr;
+  // SQLite takes the name in UTF-8 on every system (a Windows path's native form is UTF-16).
+  const std::u8string name = database.u8string();
   const int code = sqlite3_open_v2(
-      database.c_str(), &handle,
+      reinterpret_cast<const char*>(name.c_str()), &handle,
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   Connection connection(handle);
   if (code != SQLITE_OK) {
