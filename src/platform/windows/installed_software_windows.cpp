@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "platform/windows/windows_text.hpp"
+#include "platform/windows/registry_key.hpp"
 
 namespace orvik::platform {
 namespace {
@@ -27,20 +28,7 @@ class ServiceHandle {
   SC_HANDLE handle_;
 };
 
-class RegistryKey {
- public:
-  RegistryKey() = default;
-  ~RegistryKey() {
-    if (key_ != nullptr) ::RegCloseKey(key_);
-  }
-  RegistryKey(const RegistryKey&) = delete;
-  RegistryKey& operator=(const RegistryKey&) = delete;
-  [[nodiscard]] HKEY get() const { return key_; }
-  [[nodiscard]] HKEY* receive() { return &key_; }
-
- private:
-  HKEY key_ = nullptr;
-};
+using windows::RegistryKey;
 
 std::string state_name(DWORD state) {
   switch (state) {

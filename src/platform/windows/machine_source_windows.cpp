@@ -7,6 +7,7 @@
 
 #include "platform/environment.hpp"
 #include "platform/windows/windows_text.hpp"
+#include "platform/windows/registry_key.hpp"
 
 namespace orvik::platform {
 namespace {
@@ -14,20 +15,7 @@ namespace {
 // MachineGuid is read into 256 bytes at most; a longer value counts as unavailable.
 constexpr DWORD kMachineGuidBytes = 256;
 
-class RegistryKey {
- public:
-  RegistryKey() = default;
-  ~RegistryKey() {
-    if (key_ != nullptr) ::RegCloseKey(key_);
-  }
-  RegistryKey(const RegistryKey&) = delete;
-  RegistryKey& operator=(const RegistryKey&) = delete;
-  [[nodiscard]] HKEY get() const { return key_; }
-  [[nodiscard]] HKEY* receive() { return &key_; }
-
- private:
-  HKEY key_ = nullptr;
-};
+using windows::RegistryKey;
 
 class WindowsMachineSource final : public MachineSource {
  public:
