@@ -13,6 +13,40 @@ std::string show(const Arguments& arguments) {
   return out;
 }
 
+TEST(WindowsCommandLineTest, SplittingRules) {
+  const struct {
+    std::string_view line;
+    Arguments expected;
+  } cases[] = {
+      {R"(orvik.exe)", {"orvik.exe"}},
+      {R"("C:\Program Files\orvik\orvik.exe" --e2e)",
+       {R"(C:\Program Files\orvik\orvik.exe)", "--e2e"}},
+      {R"(C:\a\"b c\orvik.exe" x)", {R"(C:\a\b c\orvik.exe)", "x"}},
+      {"p  a\t\tb  ", {"p", "a", "b"}},
+      {R"(p "a b" c)", {"p", "a b", "c"}},
+      {R"(p a"b c"d)", {"p", "ab cd"}},
+      {R"(p "")", {"p", ""}},
+      {R"(p "" "")", {"p", "", ""}},
+      {R"(p "a""b")", {"p", R"(a"b)"}},
+      {R"(p """")", {"p", R"(")"}},
+      {R"(p a\\\"b)", {"p", R"(a\"b)"}},
+      {R"(p a\\"b c")", {"p", R"(a\b c)"}},
+      {R"(p a\\\\"b")", {"p", R"(a\\b)"}},
+      {R"(p a\b\c)", {"p", R"(a\b\c)"}},
+      {R"(p a\\ b)", {"p", R"(a\\)", "b"}},
+      {R"(p \"a\")", {"p", R"("a")"}},
+      {R"(p "C:\dir\\" next)", {"p", R"(C:\dir\)", "next"}},
+      {R"(p "unterminated arg)", {"p", "unterminated arg"}},
+      {"p https://\xD1\x82\xD0\xB5\xD1\x81\xD1\x82.\xD1\x80\xD1\x84",
+       {"p", "https://\xD1\x82\xD0\xB5\xD1\x81\xD1\x82.\xD1\x80\xD1\x84"}},
+      {"", {""}},
+  };
+  for (const auto& c : cases) {
+    const Arguments got = split_windows_command_line(c.line);
+    EXPECT_EQ(got, c.expected) << "line: " << c.line << "\n got: " << show(got);
+  }
+}
+
 TEST(WindowsCommandLineTest, QuotingWritesWhatTheRulesNeed) {
   const struct {
     std::string_view argument;
