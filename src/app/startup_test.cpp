@@ -20,6 +20,7 @@
 #include "fakes/fake_platform.hpp"
 #include "fakes/fake_serial_ports.hpp"
 #include "fakes/temp_dir.hpp"
+#include "platform/files.hpp"
 
 namespace orvik::app {
 namespace {
@@ -116,7 +117,7 @@ TEST(StartupTest, FatalErrorsShowTheirMessageAndExitWithOne) {
     std::string_view name;
     std::function<void(Machine&)> arrange;
     std::vector<std::string> arguments;
-    std::string_view message;
+    std::string_view message;  // empty: the system's words for making the profile's folder
   } cases[] = {
       {"origin rejected", [](Machine&) {}, {"http://remote.example"}, config::kOriginNeedsHttps},
       {"no browser", [](Machine& m) { m.browsers.browsers.clear(); }, {}, kNoBrowser},
@@ -143,14 +144,18 @@ TEST(StartupTest, FatalErrorsShowTheirMessageAndExitWithOne) {
                            (m.home / "file" / "p" / "webview").string());
        },
        {},
-       "Not a directory"},
+       ""},
   };
   for (const auto& c : cases) {
     Machine machine;
     c.arrange(machine);
+    const std::string message =
+        c.message.empty()
+            ? platform::create_private_directories(machine.home / "file" / "p").error()
+            : std::string(c.message);
     EXPECT_EQ(machine.run(c.arguments), kExitFatal) << c.name;
     ASSERT_EQ(machine.output.messages.size(), 1u) << c.name;
-    EXPECT_EQ(machine.output.messages[0], c.message) << c.name;
+    EXPECT_EQ(machine.output.messages[0], message) << c.name;
     EXPECT_TRUE(machine.output.console.empty()) << c.name;
   }
 }

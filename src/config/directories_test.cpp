@@ -20,6 +20,22 @@ struct Case {
   std::string_view profile;
 };
 
+// The table's paths are written as on POSIX; on a system whose absolute paths start with a drive
+// ("C:"), that of the temporary folder goes before each path that starts with "/".
+std::string on_this_system(std::string_view text) {
+  std::string result(text);
+  const std::size_t slash = result.find_first_not_of(" \t");
+  if (slash != std::string::npos && result[slash] == '/') {
+    result.insert(slash, fs::temp_directory_path().root_name().string());
+  }
+  return result;
+}
+
+std::optional<fs::path> path_on_this_system(const std::optional<fs::path>& path) {
+  if (!path) return std::nullopt;
+  return fs::path(on_this_system(path->generic_string()));
+}
+
 TEST(DirectoriesTest, WebviewAndProfileResolution) {
   const Case cases[] = {
       {"configured profile",
@@ -86,10 +102,10 @@ TEST(DirectoriesTest, WebviewAndProfileResolution) {
   };
   for (const Case& c : cases) {
     FakeEnvironment environment;
-    for (const auto& [name, value] : c.variables) environment.set(name, value);
+    for (const auto& [name, value] : c.variables) environment.set(name, on_this_system(value));
     FakePaths paths;
-    paths.executable = c.executable;
-    paths.local_data = c.local_data;
+    paths.executable = path_on_this_system(c.executable);
+    paths.local_data = path_on_this_system(c.local_data);
 
     const auto webview = webview_directory(environment, paths);
     if (c.webview.empty()) {
@@ -97,9 +113,9 @@ TEST(DirectoriesTest, WebviewAndProfileResolution) {
       EXPECT_EQ(webview.error(), kProfilePathNotAbsolute) << c.name;
     } else {
       ASSERT_TRUE(webview.has_value()) << c.name;
-      EXPECT_EQ(*webview, fs::path(c.webview)) << c.name;
+      EXPECT_EQ(*webview, fs::path(on_this_system(c.webview))) << c.name;
     }
-    EXPECT_EQ(profile_directory(environment, paths), fs::path(c.profile)) << c.name;
+    EXPECT_EQ(profile_directory(environment, paths), fs::path(on_this_system(c.profile))) << c.name;
   }
 }
 

@@ -1,5 +1,4 @@
 #include <curl/curl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <memory>
@@ -7,7 +6,7 @@
 
 #include "http/http.hpp"
 #include "common/text.hpp"
-#include "platform/environment.hpp"
+#include "platform/trust_store.hpp"
 
 namespace orvik::http {
 namespace {
@@ -134,13 +133,6 @@ HttpHeaders group_headers(const std::vector<std::string>& lines) {
   return grouped;
 }
 
-// The trust store: OpenSSL's default file and folder, or those named by SSL_CERT_FILE and
-// SSL_CERT_DIR at the time of the exchange, as every OpenSSL program reads them.
-std::string trust_location(const char* variable, const char* fallback) {
-  auto value = platform::Environment::process().variable(variable);
-  return value && !value->empty() ? *value : std::string(fallback);
-}
-
 // What the progress callback watches.
 struct Watch {
   const ExchangeControl& control;
@@ -183,10 +175,7 @@ std::expected<HttpAnswer, BackendError> exchange(std::string_view method, const 
   Transfer transfer{.body_limit = body_limit};
   char error_text[CURL_ERROR_SIZE] = {};
   const std::string method_text(method);
-  const std::string ca_file =
-      trust_location(X509_get_default_cert_file_env(), X509_get_default_cert_file());
-  const std::string ca_dir =
-      trust_location(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
+  const std::optional<platform::TrustStore> trust = platform::trust_store();
   const std::chrono::nanoseconds connect_timeout =
       std::min<std::chrono::nanoseconds>(timeout, kConnectTimeoutCap);
 
@@ -202,8 +191,10 @@ std::expected<HttpAnswer, BackendError> exchange(std::string_view method, const 
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
-  curl_easy_setopt(curl, CURLOPT_CAPATH, ca_dir.c_str());
+  if (trust) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, trust->file.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAPATH, trust->folder.c_str());
+  }
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list->get());

@@ -333,6 +333,10 @@ TEST(PrivateFilesContract, FoldersReplacementsAndAppends) {
   std::size_t entries = 0;  // nothing of the replacements is left behind
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++entries;
   EXPECT_EQ(entries, 2u);
+  for (const fs::path& made : {folder, folder.parent_path(), file, folder / "trace.log"}) {
+    EXPECT_EQ(is_private(made), true) << made;
+  }
+  EXPECT_FALSE(is_private(dir.path() / "missing").has_value());
 
   const fs::path plain = dir.write("plain", "x");
   EXPECT_FALSE(create_private_directories(plain / "sub").has_value());

@@ -65,12 +65,14 @@ TEST(EmulatedPrinter, RefusesAnotherPrinterWithoutUsingAJobId) {
 TEST(EmulatedPrinter, AFailedWriteUsesItsJobId) {
   const TempDir temp;
   const EmulatedPrinter printer(temp / "labels");
-  // A folder where the label's file would go makes the write fail.
+  // A folder where the label's file would go makes the write fail, with the system's words.
   fs::create_directories(temp / "labels" / "busy.png");
   const auto failed = printer.print(kPng, kEmulatedPrinterName, "100x70", "busy");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, PrinterError::Kind::kUnavailable);
-  EXPECT_EQ(failed.error().message, "Is a directory");
+  const auto written = write_file(temp / "labels" / "busy.png", "x");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(failed.error().message, written.error());
   EXPECT_EQ(printer.print(kPng, kEmulatedPrinterName, "100x70", "next"), 2);
   EXPECT_EQ(read(temp / "labels" / "next.png"), std::string(kPng.begin(), kPng.end()));
 }

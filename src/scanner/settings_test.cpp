@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
 #include <regex>
 
 #include "common/files.hpp"
 #include "fakes/temp_dir.hpp"
+#include "platform/files.hpp"
 #include "printer/label_printer.hpp"
 
 namespace orvik::scanner {
@@ -100,8 +99,7 @@ TEST(ScannerSettingsTest, TheFileIsCompactSortedAndTheUsersAlone) {
   EXPECT_EQ(read_file(folder / std::string(kSettingsFileName)),
             std::string(R"({"baudrate":9600,"dpi":203,"label_size":"100x70","port":"",)"
                         R"("print_required":false,"printer":"","source":"keyboard"})"));
-  const auto mode = std::filesystem::status(folder / std::string(kSettingsFileName)).permissions();
-  EXPECT_EQ(fmt::format("{:o}", static_cast<unsigned>(mode & std::filesystem::perms::mask)), "600");
+  EXPECT_EQ(platform::is_private(folder / std::string(kSettingsFileName)), true);
   EXPECT_EQ(read_scanner_settings(folder.path()), settings);
 }
 

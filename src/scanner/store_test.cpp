@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "fakes/fake_user_data_protection.hpp"
 #include "fakes/protected_machine.hpp"
 #include "fakes/temp_dir.hpp"
+#include "platform/files.hpp"
 #include "scanner/outbox.hpp"
 #include "scanner/sqlite.hpp"
 
@@ -26,10 +28,6 @@ std::vector<std::string> column_of(const fs::path& database, const std::string& 
   std::vector<std::string> values;
   while (statement && statement->step().value_or(false)) values.push_back(statement->text(column));
   return values;
-}
-
-std::string mode_of(const fs::path& path) {
-  return fmt::format("{:o}", static_cast<unsigned>(fs::status(path).permissions() & fs::perms::mask));
 }
 
 TEST(ScanStoreTest, ANewStoreHasItsSchemaItsKeyAndIsTheUsersAlone) {
@@ -54,16 +52,10 @@ TEST(ScanStoreTest, ANewStoreHasItsSchemaItsKeyAndIsTheUsersAlone) {
   EXPECT_EQ(column_of(database, "SELECT name FROM scanner_keys", 0),
             std::vector<std::string>{"outbox"});
 
-  // The connection of a writer keeps the journal files; every one is the user's alone.
-  auto writer = Connection::open(database);
-  ASSERT_TRUE(writer.has_value());
-  ASSERT_TRUE(writer->execute("INSERT INTO delivery_sessions VALUES(1,'s','i')").has_value());
-  EXPECT_EQ(mode_of(folder), "700");
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    const fs::path file = folder / (std::string(kDatabaseFileName) + suffix);
-    ASSERT_TRUE(fs::exists(file)) << file;
-    EXPECT_EQ(mode_of(file), "600") << file;
-  }
+  // The folder and the database are the user's alone (SQLite's journals beside it: see
+  // store_posix_test.cpp).
+  EXPECT_EQ(platform::is_private(folder), true);
+  EXPECT_EQ(platform::is_private(database), true);
 }
 
 TEST(ScanStoreTest, AnOlderStoreGainsTheContentHashAndKeepsItsRows) {
@@ -97,9 +89,10 @@ TEST(ScanStoreTest, AKeyThatCannotBeOpenedIsRefusedAndNeverReplaced) {
   ASSERT_TRUE(init_store(folder, *user.protection).has_value());
   const auto sealed = column_of(database, "SELECT hex(wrapped) FROM scanner_keys", 0);
 
-  // The same user's key on another machine cannot open it.
-  const testing::ProtectedMachine elsewhere(home.path(), "machine-b");
-  const auto moved = load_outbox_key(database, *elsewhere.protection);
+  // A protection that cannot open the sealed key (another user's, or the same user's on another
+  // machine) leaves it as it is.
+  const testing::FakeUserDataProtection someone_else("someone else");
+  const auto moved = load_outbox_key(database, someone_else);
   ASSERT_FALSE(moved.has_value());
   EXPECT_EQ(moved.error(),
             (ScannerError{ScannerError::Kind::kUnavailable, std::string(kKeyForAnotherUser)}));

@@ -86,4 +86,10 @@ std::expected<void, std::string> replace_private_file(const std::filesystem::pat
   return {};
 }
 
+std::expected<bool, std::string> is_private(const std::filesystem::path& path) {
+  struct stat status{};
+  if (::stat(path.c_str(), &status) != 0) return std::unexpected(system_error_text(errno));
+  return status.st_uid == ::geteuid() && (status.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
 }  // namespace orvik::platform

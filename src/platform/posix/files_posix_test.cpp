@@ -86,5 +86,31 @@ TEST(PrivateFilesTest, AppendedFilesAreCreatedForTheUserAlone) {
   EXPECT_EQ(mode_of(dir / "trace.log"), kFileMode);
 }
 
+// Any permission for the group or others makes a file or folder not the user's alone.
+TEST(PrivateFilesTest, PrivateMeansNoGroupOrOtherPermission) {
+  testing::TempDir dir;
+  const fs::path file = dir.write("file", "x");
+  const struct {
+    fs::perms mode;
+    bool is_private;
+  } cases[] = {
+      {fs::perms::owner_read | fs::perms::owner_write, true},
+      {fs::perms::owner_all, true},
+      {fs::perms::none, true},
+      {fs::perms::owner_all | fs::perms::group_read, false},
+      {fs::perms::owner_all | fs::perms::group_exec, false},
+      {fs::perms::owner_all | fs::perms::others_write, false},
+      {fs::perms::all, false},
+  };
+  for (const auto& c : cases) {
+    for (const fs::path& path : {file, dir.path()}) {
+      fs::permissions(path, c.mode);
+      EXPECT_EQ(is_private(path), c.is_private)
+          << path << " " << fmt::format("{:o}", static_cast<unsigned>(c.mode));
+    }
+  }
+  fs::permissions(dir.path(), fs::perms::owner_all);
+}
+
 }  // namespace
 }  // namespace orvik::platform

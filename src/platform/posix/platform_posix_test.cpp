@@ -10,11 +10,13 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "fakes/fake_platform.hpp"
+#include "fakes/scoped_environment.hpp"
 #include "fakes/temp_dir.hpp"
 #include "platform/browser_discovery.hpp"
 #include "platform/machine_source.hpp"
 #include "platform/paths.hpp"
 #include "platform/processes.hpp"
+#include "platform/trust_store.hpp"
 
 namespace orvik::platform {
 namespace {
@@ -93,6 +95,28 @@ TEST(PlatformPosixTest, ProcessesRunAndCapture) {
   EXPECT_EQ(killed->exit_code, 128 + 9);
 
   EXPECT_FALSE(processes.run(ProcessLaunch{.program = "/nonexistent/program"}).has_value());
+}
+
+// OpenSSL's trust store, or the file and folder that SSL_CERT_FILE and SSL_CERT_DIR name at the
+// time of the call (the test rig's certificate authority goes in this way).
+TEST(PlatformPosixTest, TheTrustStoreIsOpenSslsOrTheOneTheVariablesName) {
+  testing::ScopedEnvironment environment;
+  environment.unset("SSL_CERT_FILE");
+  environment.unset("SSL_CERT_DIR");
+  const auto defaults = trust_store();
+  ASSERT_TRUE(defaults.has_value());
+  EXPECT_FALSE(defaults->file.empty());
+  EXPECT_FALSE(defaults->folder.empty());
+
+  environment.set("SSL_CERT_FILE", "/tmp/rig/ca.pem");
+  environment.set("SSL_CERT_DIR", "/tmp/rig/certs");
+  const auto named = trust_store();
+  ASSERT_TRUE(named.has_value());
+  EXPECT_EQ(named->file, "/tmp/rig/ca.pem");
+  EXPECT_EQ(named->folder, "/tmp/rig/certs");
+
+  environment.set("SSL_CERT_FILE", "");  // empty counts as unset
+  EXPECT_EQ(trust_store()->file, defaults->file);
 }
 
 }  // namespace

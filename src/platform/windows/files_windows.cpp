@@ -2,7 +2,11 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 #include "common/random.hpp"
@@ -116,6 +120,32 @@ std::expected<void, std::string> replace_private_file(const fs::path& path,
     return fail(::GetLastError());
   }
   return {};
+}
+
+// Every entry that allows anything must name the user or the system itself (LocalSystem, which
+// reads every file whatever its list says, and which wine shows for a file's group); entries that
+// deny are no way in. An object without an access list lets everyone in.
+std::expected<bool, std::string> is_private(const fs::path& path) {
+  const auto user = windows::current_user_sid();
+  if (!user) return std::unexpected(user.error());
+  PACL dacl = nullptr;
+  windows::LocalMemory<void> descriptor;
+  const DWORD read = ::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                             nullptr, nullptr, &dacl, nullptr, descriptor.receive());
+  if (read != ERROR_SUCCESS) return std::unexpected(windows::error_text(read));
+  if (dacl == nullptr) return false;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!::GetAce(dacl, i, &entry)) return std::unexpected(windows::last_error_text());
+    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+    if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE || allowed->Mask == 0) continue;
+    windows::LocalMemory<wchar_t> sid;
+    if (!::ConvertSidToStringSidW(const_cast<DWORD*>(&allowed->SidStart), sid.receive())) {
+      return std::unexpected(windows::last_error_text());
+    }
+    if (sid.get() != *user && std::wstring_view(sid.get()) != L"S-1-5-18") return false;
+  }
+  return true;
 }
 
 }  // namespace orvik::platform

@@ -242,6 +242,55 @@ TEST(WindowsFilesTest, FailuresAreErrors) {
   EXPECT_FALSE(append_to_file(dir.path() / "missing" / "f", "x"));
 }
 
+// A file made with a given access list: private only when no entry lets anyone but the user in.
+// Wine keeps a file's list as POSIX permission bits: a group's entry comes back as the system's.
+TEST(WindowsFilesTest, PrivateMeansOnlyTheUserIsLetIn) {
+  TempDir dir;
+  const std::wstring user = windows::current_user_sid().value_or(L"?");
+  const struct {
+    const char* name;
+    std::wstring sddl;
+    bool is_private;
+    bool wine_keeps_it = true;
+  } cases[] = {
+      {"the user alone", L"D:P(A;;FA;;;" + user + L")", true},
+      {"the user and the system", L"D:P(A;;FA;;;" + user + L")(A;;FA;;;SY)", true},
+      {"everyone may read", L"D:P(A;;FA;;;" + user + L")(A;;FR;;;WD)", false},
+      {"the machine's users may read", L"D:P(A;;FA;;;" + user + L")(A;;FR;;;BU)", false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    if (runs_under_wine() && !c.wine_keeps_it) continue;
+    windows::LocalMemory<void> descriptor;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        c.sddl.c_str(), SDDL_REVISION_1, descriptor.receive(), nullptr))
+        << c.name;
+    SECURITY_ATTRIBUTES attributes{.nLength = sizeof attributes,
+                                   .lpSecurityDescriptor = descriptor.get(),
+                                   .bInheritHandle = FALSE};
+    const fs::path file = dir.path() / ("file-" + std::to_string(n++));
+    const windows::ScopedHandle made(::CreateFileW(file.c_str(), GENERIC_WRITE, 0, &attributes,
+                                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(made) << c.name;
+    EXPECT_EQ(is_private(file), c.is_private) << c.name;
+  }
+  EXPECT_FALSE(is_private(dir.path() / "missing").has_value());
+}
+
+// What another program (SQLite, for its journals) makes in a private folder with the default
+// security inherits the folder's single entry. Wine does not hand entries on to new files.
+TEST(WindowsFilesTest, FilesMadeInAPrivateFolderArePrivate) {
+  if (runs_under_wine()) GTEST_SKIP() << "wine does not apply inherited entries to new files";
+  TempDir dir;
+  const fs::path folder = dir.path() / "scanner";
+  ASSERT_TRUE(create_private_directories(folder).has_value());
+  const fs::path journal = folder / "scanner.sqlite-wal";
+  const windows::ScopedHandle made(::CreateFileW(journal.c_str(), GENERIC_WRITE, 0, nullptr,
+                                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(made);
+  EXPECT_EQ(is_private(journal), true);
+}
+
 TEST(WindowsFileLockTest, OneHolderAtATimeUntilItLetsGo) {
   TempDir dir;
   const fs::path file = dir.path() / "instance.lock";
