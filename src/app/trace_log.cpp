@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "common/files.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "trace/trace.hpp"
@@ -25,7 +26,7 @@ class FileTraceSink final : public TraceSink {
 void start_trace_log(const platform::Environment& environment) {
   const auto value = environment.variable("ORVIK_TRACE_FILE");
   if (!value) return;
-  const std::filesystem::path file(*value);
+  const std::filesystem::path file = path_from_utf8(*value);
   if (file.is_absolute()) set_trace_sink(std::make_shared<FileTraceSink>(file));
 }
 

@@ -1,6 +1,7 @@
 #include "common/files.hpp"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,22 @@ TEST(FilesTest, WriteThenReadKeepsEveryByte) {
     ASSERT_TRUE(read.has_value()) << read.error();
     EXPECT_EQ(*read, c.content);
   }
+}
+
+// The program's UTF-8 texts name the same file as the system's own form of the name, both ways.
+TEST(FilesTest, PathsAndTheirUtf8TextsNameTheSameFiles) {
+  testing::TempDir dir;
+  const std::string name = "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD-\xE8\xA8\xAD\xE5\xAE\x9A";  // Иван-設定
+  const std::filesystem::path path = path_from_utf8(name);
+  EXPECT_EQ(path, std::filesystem::path(u8"Иван-設定"));
+  EXPECT_EQ(utf8_of(path), name);
+  ASSERT_TRUE(write_file(dir.path() / path, "x").has_value());
+  std::vector<std::string> listed;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    listed.push_back(utf8_of(entry.path().filename()));
+  }
+  EXPECT_EQ(listed, std::vector<std::string>{name});
+  EXPECT_EQ(utf8_of(path_from_utf8("")), "");
 }
 
 TEST(FilesTest, WriteReplacesTheWholeContent) {

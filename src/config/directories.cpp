@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "common/files.hpp"
 #include "common/text.hpp"
 #include "platform/environment.hpp"
 #include "platform/paths.hpp"
@@ -22,7 +23,7 @@ std::optional<std::string> non_empty(const platform::Environment& environment,
 std::string profile_name(const platform::Paths& paths) {
   const auto executable = paths.executable_path();
   if (!executable) return std::string(kDefaultProfileName);
-  const std::string stem = executable->stem().string();
+  const std::string stem = utf8_of(executable->stem());
   return stem.find("-test-") != std::string::npos ? stem : std::string(kDefaultProfileName);
 }
 
@@ -30,10 +31,10 @@ std::string profile_name(const platform::Paths& paths) {
 // directory. A variable that is set but empty counts as unset: an empty base would make the profile
 // depend on the directory the program was started from.
 fs::path profile_base(const platform::Environment& environment, const platform::Paths& paths) {
-  if (auto value = non_empty(environment, "LOCALAPPDATA")) return fs::path(*value);
+  if (auto value = non_empty(environment, "LOCALAPPDATA")) return path_from_utf8(*value);
   if (auto local = paths.local_app_data(environment)) return *local;
-  if (auto value = non_empty(environment, "USERPROFILE")) return fs::path(*value);
-  if (auto value = non_empty(environment, "HOME")) return fs::path(*value);
+  if (auto value = non_empty(environment, "USERPROFILE")) return path_from_utf8(*value);
+  if (auto value = non_empty(environment, "HOME")) return path_from_utf8(*value);
   return fs::path(".");
 }
 
@@ -50,7 +51,7 @@ std::expected<fs::path, std::string> webview_directory(const platform::Environme
   if (auto configured = environment.variable("ASSISTANT_DESKTOP_PROFILE")) {
     const std::string_view value = trim(*configured);
     if (!value.empty()) {
-      fs::path path(value);
+      fs::path path = path_from_utf8(value);
       if (!path.is_absolute()) return std::unexpected(std::string(kProfilePathNotAbsolute));
       // "/work/prof/" names the folder "/work/prof", whose parent is the profile directory.
       while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();

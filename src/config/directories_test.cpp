@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/files.hpp"
 #include "fakes/fake_platform.hpp"
 
 namespace orvik::config {
@@ -33,7 +34,7 @@ std::string on_this_system(std::string_view text) {
 
 std::optional<fs::path> path_on_this_system(const std::optional<fs::path>& path) {
   if (!path) return std::nullopt;
-  return fs::path(on_this_system(path->generic_string()));
+  return path_from_utf8(on_this_system(utf8_of(*path)));
 }
 
 TEST(DirectoriesTest, WebviewAndProfileResolution) {
@@ -68,6 +69,12 @@ TEST(DirectoriesTest, WebviewAndProfileResolution) {
        "/home/u/.local/share",
        "/data/orvik-chat/webview",
        "/data/orvik-chat"},
+      {"a user name outside ASCII",
+       {{"LOCALAPPDATA", "/Users/\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD/AppData/Local"}},
+       std::nullopt,
+       std::nullopt,
+       "/Users/\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD/AppData/Local/orvik-chat/webview",
+       "/Users/\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD/AppData/Local/orvik-chat"},
       {"empty LOCALAPPDATA counts as unset",
        {{"LOCALAPPDATA", ""}},
        std::nullopt,
@@ -113,9 +120,10 @@ TEST(DirectoriesTest, WebviewAndProfileResolution) {
       EXPECT_EQ(webview.error(), kProfilePathNotAbsolute) << c.name;
     } else {
       ASSERT_TRUE(webview.has_value()) << c.name;
-      EXPECT_EQ(*webview, fs::path(on_this_system(c.webview))) << c.name;
+      EXPECT_EQ(*webview, path_from_utf8(on_this_system(c.webview))) << c.name;
     }
-    EXPECT_EQ(profile_directory(environment, paths), fs::path(on_this_system(c.profile))) << c.name;
+    EXPECT_EQ(profile_directory(environment, paths), path_from_utf8(on_this_system(c.profile)))
+        << c.name;
   }
 }
 

@@ -36,7 +36,7 @@ struct SelfTestOutcome {
 SelfTestOutcome examine_workstation(const SelfTestFacts& facts) {
   bool complete = !facts.browsers.empty();
   const std::string browser =
-      facts.browsers.empty() ? std::string(kBrowserNotFound) : facts.browsers.front().string();
+      facts.browsers.empty() ? std::string(kBrowserNotFound) : utf8_of(facts.browsers.front());
 
   std::string certificates;
   if (const auto store = facts.certificates.inventory()) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "common/files.hpp"
+
 namespace orvik::scanner {
 namespace {
 
@@ -20,10 +22,10 @@ ScannerError store_unavailable(std::string_view detail) {
 
 std::expected<Connection, ScannerError> Connection::open(const std::filesystem::path& database) {
   sqlite3* handle = nullptr;
-  // SQLite takes the name in UTF-8 on every system (a Windows path's native form is UTF-16).
-  const std::u8string name = database.u8string();
+  // SQLite takes the name in UTF-8 on every system.
+  const std::string name = utf8_of(database);
   const int code = sqlite3_open_v2(
-      reinterpret_cast<const char*>(name.c_str()), &handle,
+      name.c_str(), &handle,
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   Connection connection(handle);
   if (code != SQLITE_OK) {

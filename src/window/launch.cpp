@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "common/files.hpp"
 #include "platform/browser_discovery.hpp"
 #include "platform/environment.hpp"
 #include "platform/processes.hpp"
@@ -44,7 +45,7 @@ std::vector<std::string> browser_arguments(std::string_view window_url,
   std::vector<std::string> arguments = {
       fmt::format("--app={}", window_url),
       "--user-agent=orvik-chat",
-      fmt::format("--user-data-dir={}", webview.string()),
+      fmt::format("--user-data-dir={}", utf8_of(webview)),
       "--no-first-run",
       "--disable-extensions",
   };
