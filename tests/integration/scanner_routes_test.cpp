@@ -137,7 +137,7 @@ TEST_F(ScannerRoutesTest, RefusedRequestsAndUnknownCommands) {
        {{"error", "Неверный сеанс сканирования."}}},
       {"POST", "settings", R"({"source":"keyboard","speed":9600})", 400,
        {{"error", "Неверные настройки сканера."}}},
-      {"POST", "settings", R"({"source":"serial","port":"COM3","print_required":false})", 400,
+      {"POST", "settings", R"({"source":"serial","port":"COM0","print_required":false})", 400,
        {{"error", "Выберите последовательный порт COM."}}},
       {"POST", "settings", R"({"baudrate":9601,"print_required":false})", 400,
        {{"error", "Выберите скорость COM-порта."}}},

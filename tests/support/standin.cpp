@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -48,6 +49,25 @@ size_t append_header(char* data, size_t size, size_t count, void* reply) {
 
 std::string curl_text(CURLcode code, const char* detail) {
   return std::string(curl_easy_strerror(code)) + (*detail ? std::string(": ") + detail : "");
+}
+
+// The launcher's stand-in serves the first Standin of the process only: a second one would find
+// the first one's scripts, logs and tokens where a fresh stand-in has none.
+std::atomic<bool> external_taken{false};
+
+// What `options` asks for beyond the defaults, in words; empty for the defaults.
+std::string options_beyond_defaults(const StandinOptions& options) {
+  const StandinOptions defaults;
+  std::string asked;
+  const auto add = [&asked](bool set, const char* what) {
+    if (set) asked += (asked.empty() ? "" : ", ") + std::string(what);
+  };
+  add(options.tls != defaults.tls, "TLS");
+  add(options.listen != defaults.listen, "a listening address");
+  add(!options.state_dir.empty(), "a state folder");
+  add(options.signing_ca.has_value(), "a signing CA");
+  add(!options.extra_arguments.empty(), "extra arguments");
+  return asked;
 }
 
 }  // namespace
@@ -105,6 +125,15 @@ std::expected<HttpReply, std::string> http_request(const HttpRequest& request) {
 }
 
 std::expected<std::unique_ptr<Standin>, std::string> Standin::start(StandinOptions options) {
+  if (const char* external = std::getenv(kStandinOriginVariable); external && *external) {
+    return attach(external, options);
+  }
+  if (kStandinPath.empty()) {
+    return std::unexpected(
+        "this build has no stand-in program: run the test through its launcher, "
+        "which starts one and names it in " +
+        std::string(kStandinOriginVariable));
+  }
   std::unique_ptr<Standin> standin(new Standin());
   if (options.state_dir.empty()) {
     standin->own_state_.emplace();
@@ -139,6 +168,27 @@ std::expected<std::unique_ptr<Standin>, std::string> Standin::start(StandinOptio
   return standin;
 }
 
+std::expected<std::unique_ptr<Standin>, std::string> Standin::attach(
+    const std::string& origin, const StandinOptions& options) {
+  if (const std::string asked = options_beyond_defaults(options); !asked.empty()) {
+    return std::unexpected("the launcher's stand-in at " + origin +
+                           " has default options only; this test asks for " + asked);
+  }
+  const std::size_t colon = origin.rfind(':');
+  if (!origin.starts_with("http://") || colon < 7 || colon + 1 == origin.size() ||
+      origin.find_first_not_of("0123456789", colon + 1) != std::string::npos) {
+    return std::unexpected("not an http origin with a port: " + origin);
+  }
+  if (external_taken.exchange(true)) {
+    return std::unexpected("the launcher's stand-in at " + origin +
+                           " serves one Standin per process; run one test per process");
+  }
+  std::unique_ptr<Standin> standin(new Standin());
+  standin->origin_ = origin;
+  standin->external_ = true;
+  return standin;
+}
+
 std::uint16_t Standin::port() const {
   return static_cast<std::uint16_t>(std::stoi(origin_.substr(origin_.rfind(':') + 1)));
 }
@@ -148,6 +198,10 @@ Standin::~Standin() {
 }
 
 int Standin::stop() {
+  if (external_) {
+    ADD_FAILURE() << "the launcher's stand-in is ended by its launcher, not by the test";
+    return -1;
+  }
   if (!child_) return -1;
   const platform::ChildEnd ended = child_->end(kStopLimit);
   if (ended.killed) ADD_FAILURE() << "the stand-in did not end within 30 s of SIGTERM";

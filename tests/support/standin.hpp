@@ -25,7 +25,14 @@ class ChildProcess;
 
 namespace orvik::testing {
 
+// The standin-backend program this build starts; empty when the build has none for its own system
+// (a cross-built test then reaches a stand-in its launcher started, see kStandinOriginVariable).
 inline const std::filesystem::path kStandinPath = ORVIK_STANDIN_PATH;
+
+// When this environment variable holds an origin ("http://127.0.0.1:PORT"), the process does not
+// start a stand-in: its launcher started a fresh one with default options for this one test process
+// and ends it afterwards. Standin::start hands it out once, for default options only.
+inline constexpr const char* kStandinOriginVariable = "ORVIK_STANDIN_ORIGIN";
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -106,9 +113,14 @@ struct StandinOptions {
 class Standin {
  public:
   // Starts the program and waits (at most 30 s) for its origin line. The program's standard error
-  // goes to the test's.
+  // goes to the test's. With kStandinOriginVariable set, takes the launcher's stand-in instead: it
+  // fails for any option but the defaults, and for a second Standin of the process.
   [[nodiscard]] static std::expected<std::unique_ptr<Standin>, std::string> start(
       StandinOptions options = {});
+  // Takes the stand-in at `origin` ("http://HOST:PORT") that another process started and ends, as
+  // start does with kStandinOriginVariable: for default `options` only, once per process.
+  [[nodiscard]] static std::expected<std::unique_ptr<Standin>, std::string> attach(
+      const std::string& origin, const StandinOptions& options = {});
   // Stops it like stop() unless that was done.
   ~Standin();
   Standin(const Standin&) = delete;
@@ -212,7 +224,8 @@ class Standin {
   void write_browser_script(const std::filesystem::path& script, bool deny = false) const;
 
   // Sends SIGTERM and waits (at most 30 s, then SIGKILL) for the program to end. Returns its exit
-  // code, or 128 + the signal number when a signal ended it.
+  // code, or 128 + the signal number when a signal ended it. The launcher's stand-in is its
+  // launcher's to end: stopping it fails the test and returns -1.
   int stop();
 
  private:
@@ -224,7 +237,8 @@ class Standin {
   std::optional<TempDir> own_state_;
   std::filesystem::path state_dir_;
   std::string origin_;
-  std::unique_ptr<platform::ChildProcess> child_;  // its standard output piped
+  std::unique_ptr<platform::ChildProcess> child_;  // its standard output piped; none when external
+  bool external_ = false;                          // the launcher's stand-in
 };
 
 // Standin::start for a test: on failure it adds a test failure that says why and returns null.
