@@ -22,10 +22,10 @@ namespace orvik {
 // True when `path` names a regular file (links followed); errors count as false.
 [[nodiscard]] bool exists_as_regular_file(const std::filesystem::path& path);
 
-// The path of a UTF-8 text, and the UTF-8 text of a path, alike on every system. The program's texts
-// (the environment's values among them) are UTF-8; a Windows path is UTF-16, and there a path's
-// narrow constructor and string() take the ANSI code page, which may not hold a name (a Cyrillic
-// user name under a Western code page). `text` must be valid UTF-8.
+// The path of a UTF-8 text, and the UTF-8 text of a path, alike on every system. The program's
+// texts (the environment's values among them) are UTF-8; a Windows path is UTF-16, and a path made
+// there from narrow text does not read it as UTF-8 (each byte becomes a character of its own), so a
+// name outside ASCII (a Cyrillic user name) would name another file. `text` must be valid UTF-8.
 [[nodiscard]] std::filesystem::path path_from_utf8(std::string_view text);
 [[nodiscard]] std::string utf8_of(const std::filesystem::path& path);
 

@@ -38,7 +38,8 @@ TEST(FilesTest, WriteThenReadKeepsEveryByte) {
 // The program's UTF-8 texts name the same file as the system's own form of the name, both ways.
 TEST(FilesTest, PathsAndTheirUtf8TextsNameTheSameFiles) {
   testing::TempDir dir;
-  const std::string name = "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD-\xE8\xA8\xAD\xE5\xAE\x9A";  // Иван-設定
+  const std::string name =
+      "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD-\xE8\xA8\xAD\xE5\xAE\x9A";  // Иван-設定
   const std::filesystem::path path = path_from_utf8(name);
   EXPECT_EQ(path, std::filesystem::path(u8"Иван-設定"));
   EXPECT_EQ(utf8_of(path), name);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "fakes/fake_platform.hpp"
 #include "fakes/temp_dir.hpp"
 

@@ -29,8 +29,8 @@ namespace orvik::platform {
 
 // Whether the file or folder at `path` is the user's alone in the sense above: on POSIX, owned by
 // the user with no permission for the group or others; on Windows, an access list that lets no
-// one but the user (and the system's own account) in. Files that others make in a private folder (SQLite's journals) are checked
-// with it. The error is the system's error text.
+// one but the user (and the system's own account) in. Files that others make in a private folder
+// (SQLite's journals) are checked with it. The error is the system's error text.
 [[nodiscard]] std::expected<bool, std::string> is_private(const std::filesystem::path& path);
 
 }  // namespace orvik::platform

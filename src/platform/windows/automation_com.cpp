@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/windows/wide_text.hpp"
+#include "platform/windows/windows_text.hpp"
 
 namespace orvik::platform::win {
 namespace {
@@ -40,7 +40,7 @@ std::uint32_t as_code(HRESULT result) { return static_cast<std::uint32_t>(result
 class Bstr {
  public:
   explicit Bstr(std::string_view text) {
-    const std::wstring wide = wide_from_utf8(text);
+    const std::wstring wide = windows::to_wide_replacing(text);
     value_ = ::SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
   }
   ~Bstr() { ::SysFreeString(value_); }
@@ -68,7 +68,7 @@ class Variant {
 
 std::string text_of(BSTR text) {
   if (text == nullptr) return {};
-  return utf8_from_wide(std::wstring_view(text, ::SysStringLen(text)));
+  return windows::to_utf8_replacing(std::wstring_view(text, ::SysStringLen(text)));
 }
 
 void fill(VARIANT& out, const AutomationValue& value);
@@ -106,13 +106,13 @@ class ComObject final : public AutomationObject {
  private:
   std::expected<AutomationValue, ComError> invoke(std::string_view member, WORD flags,
                                                   std::span<const AutomationValue> arguments) {
-    std::wstring name = wide_from_utf8(member);
+    std::wstring name = windows::to_wide_replacing(member);
     LPOLESTR names[] = {name.data()};
     DISPID id = DISPID_UNKNOWN;
     const HRESULT found = dispatch_->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
     if (FAILED(found)) {
       return std::unexpected(ComError{
-          fmt::format("{}: {}", member, system_error_text(as_code(found))), as_code(found), ""});
+          fmt::format("{}: {}", member, windows::error_text(as_code(found))), as_code(found), ""});
     }
 
     // Arguments go last to first.
@@ -156,7 +156,7 @@ class ComObject final : public AutomationObject {
                                     description.back() == ' ')) {
       description.pop_back();
     }
-    if (description.empty()) description = system_error_text(code);
+    if (description.empty()) description = windows::error_text(code);
     return ComError{fmt::format("{}: {} (0x{:08X})", member, description, code), code, ""};
   }
 
@@ -245,7 +245,7 @@ class ComAutomation final : public AutomationRuntime {
   std::expected<std::shared_ptr<AutomationObject>, ComError> create(
       std::string_view prog_id, std::string_view missing_message) const override {
     enter_apartment();
-    const std::wstring name = wide_from_utf8(prog_id);
+    const std::wstring name = windows::to_wide_replacing(prog_id);
     CLSID clsid{};
     if (FAILED(::CLSIDFromProgID(name.c_str(), &clsid))) {
       return std::unexpected(ComError{std::string(missing_message), {}, ""});
@@ -257,7 +257,7 @@ class ComAutomation final : public AutomationRuntime {
     if (FAILED(created) || dispatch == nullptr) {
       const std::uint32_t code = as_code(FAILED(created) ? created : E_NOINTERFACE);
       return std::unexpected(
-          ComError{fmt::format("{}: {}", prog_id, system_error_text(code)), code, ""});
+          ComError{fmt::format("{}: {}", prog_id, windows::error_text(code)), code, ""});
     }
     return std::make_shared<ComObject>(dispatch);
   }

@@ -130,8 +130,9 @@ std::expected<bool, std::string> is_private(const fs::path& path) {
   if (!user) return std::unexpected(user.error());
   PACL dacl = nullptr;
   windows::LocalMemory<void> descriptor;
-  const DWORD read = ::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                             nullptr, nullptr, &dacl, nullptr, descriptor.receive());
+  const DWORD read =
+      ::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &dacl, nullptr, descriptor.receive());
   if (read != ERROR_SUCCESS) return std::unexpected(windows::error_text(read));
   if (dacl == nullptr) return false;
   for (DWORD i = 0; i < dacl->AceCount; ++i) {

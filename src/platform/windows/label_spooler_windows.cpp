@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/windows/wide_text.hpp"
+#include "platform/windows/windows_text.hpp"
 
 namespace orvik::platform {
 namespace {
@@ -30,7 +30,7 @@ std::unexpected<SpoolerError> failure(Kind kind, std::string detail) {
   return std::unexpected(SpoolerError{kind, std::move(detail)});
 }
 
-std::string last_error_text() { return win::system_error_text(::GetLastError()); }
+std::string last_error_text() { return windows::error_text(::GetLastError()); }
 
 struct ClosePrinterHandle {
   void operator()(HANDLE printer) const { ::ClosePrinter(printer); }
@@ -51,7 +51,7 @@ using DeviceMode = std::unique_ptr<DEVMODEW, FreeDeviceMode>;
 // (an empty name would mean the default printer to some calls).
 std::optional<std::wstring> printer_name(std::string_view name) {
   if (name.empty() || name.find('\0') != std::string_view::npos) return std::nullopt;
-  std::wstring wide = win::wide_from_utf8(name);
+  std::wstring wide = windows::to_wide_replacing(name);
   if (wide.empty()) return std::nullopt;
   return wide;
 }
@@ -167,8 +167,9 @@ class WindowsLabelSpooler final : public LabelSpooler {
     std::vector<SpoolerQueue> result;
     for (DWORD i = 0; i < count; ++i) {
       if (printers[i].pPrinterName == nullptr || printers[i].pPrinterName[0] == L'\0') continue;
-      SpoolerQueue queue{.name = win::utf8_from_wide(printers[i].pPrinterName)};
-      if (printers[i].pPortName != nullptr) queue.port = win::utf8_from_wide(printers[i].pPortName);
+      SpoolerQueue queue{.name = windows::to_utf8_replacing(printers[i].pPrinterName)};
+      if (printers[i].pPortName != nullptr)
+        queue.port = windows::to_utf8_replacing(printers[i].pPortName);
       queue.is_virtual = windows_port_asks_for_file(queue.port);
       result.push_back(std::move(queue));
     }
@@ -215,7 +216,7 @@ class WindowsLabelSpooler final : public LabelSpooler {
                                                std::to_string(page.physical_height) + " dots");
     }
 
-    const std::wstring title = win::wide_from_utf8(document);
+    const std::wstring title = windows::to_wide_replacing(document);
     DOCINFOW info{};
     info.cbSize = sizeof(info);
     info.lpszDocName = title.c_str();

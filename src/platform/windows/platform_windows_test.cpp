@@ -61,6 +61,11 @@ TEST(WindowsTextTest, Utf8AndUtf16RoundTrip) {
   EXPECT_EQ(windows::to_wide(""), std::wstring());
   EXPECT_EQ(windows::to_wide("\xC0\xA0"), std::nullopt);                // over-long
   EXPECT_EQ(windows::to_utf8(std::wstring(L"a\xD800")), std::nullopt);  // unpaired surrogate
+  // A device's or a printer's name is handed on whatever it holds.
+  EXPECT_EQ(windows::to_utf8_replacing(*wide), russian);
+  EXPECT_EQ(windows::to_wide_replacing(russian), *wide);
+  EXPECT_EQ(windows::to_wide_replacing("a\xFF"), std::wstring(L"a\xFFFD"));
+  EXPECT_EQ(windows::to_utf8_replacing(std::wstring(L"a\xD800")), "a\xEF\xBF\xBD");
   EXPECT_FALSE(windows::error_text(ERROR_ACCESS_DENIED).empty());
   EXPECT_FALSE(windows::error_text(ERROR_ACCESS_DENIED).ends_with("\n"));
 }

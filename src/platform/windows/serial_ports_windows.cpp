@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/windows/wide_text.hpp"
+#include "platform/windows/windows_text.hpp"
 
 namespace orvik::platform {
 namespace {
@@ -72,7 +72,7 @@ class RegistryKey {
   HKEY key_;
 };
 
-std::string last_error_text() { return win::system_error_text(::GetLastError()); }
+std::string last_error_text() { return windows::error_text(::GetLastError()); }
 
 // A string value of the device's hardware key, such as PortName.
 std::optional<std::wstring> device_key_text(HDEVINFO list, SP_DEVINFO_DATA& device,
@@ -111,7 +111,7 @@ std::vector<std::string> instance_chain(DEVINST device) {
   for (int depth = 0; depth < kMostAncestors; ++depth) {
     wchar_t id[MAX_DEVICE_ID_LEN + 1] = {};
     if (::CM_Get_Device_IDW(device, id, MAX_DEVICE_ID_LEN, 0) != CR_SUCCESS) break;
-    chain.push_back(win::utf8_from_wide(id));
+    chain.push_back(windows::to_utf8_replacing(id));
     DEVINST parent = 0;
     if (::CM_Get_Parent(&parent, device, 0) != CR_SUCCESS) break;
     device = parent;
@@ -126,12 +126,13 @@ void add_ports(HDEVINFO list, std::vector<SerialPortDescription>& ports) {
   for (DWORD index = 0; ::SetupDiEnumDeviceInfo(list, index, &device); ++index) {
     const auto port_name = device_key_text(list, device, L"PortName");
     if (!port_name) continue;
-    std::string name = win::utf8_from_wide(*port_name);
+    std::string name = windows::to_utf8_replacing(*port_name);
     if (!check_com_port_name(name)) continue;  // LPT1 and the like share the Ports class
     if (std::ranges::find(ports, name, &SerialPortDescription::name) != ports.end()) continue;
     const auto friendly = friendly_name(list, device);
-    ports.push_back(windows_port_description(std::move(name), instance_chain(device.DevInst),
-                                             friendly ? win::utf8_from_wide(*friendly) : ""));
+    ports.push_back(
+        windows_port_description(std::move(name), instance_chain(device.DevInst),
+                                 friendly ? windows::to_utf8_replacing(*friendly) : ""));
   }
 }
 
@@ -175,7 +176,7 @@ class WindowsSerialPort final : public SerialPort {
       const DWORD error = ::GetLastError();
       DWORD line_errors = 0;
       ::ClearCommError(handle_.get(), &line_errors, nullptr);  // lets later reads go on
-      return std::unexpected(win::system_error_text(error));
+      return std::unexpected(windows::error_text(error));
     }
     return static_cast<std::size_t>(count);
   }
@@ -212,14 +213,15 @@ class WindowsSerialPorts final : public SerialPorts {
     if (!rate) return std::unexpected("unsupported baud rate " + std::to_string(baud_rate));
 
     // No sharing: a second open, here or by another program, fails while this one lives.
-    HANDLE opened = ::CreateFileW(win::wide_from_utf8(*path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                                  0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE opened =
+        ::CreateFileW(windows::to_wide_replacing(*path).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                      nullptr, OPEN_EXISTING, 0, nullptr);
     if (opened == INVALID_HANDLE_VALUE) {
       const DWORD error = ::GetLastError();
       if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) {
         return std::unexpected(shown + ": in use by another program");
       }
-      return std::unexpected(shown + ": " + win::system_error_text(error));
+      return std::unexpected(shown + ": " + windows::error_text(error));
     }
     auto port = std::make_unique<WindowsSerialPort>(opened);
     if (::GetFileType(opened) != FILE_TYPE_CHAR) {

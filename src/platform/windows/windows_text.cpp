@@ -6,22 +6,20 @@
 
 namespace orvik::platform::windows {
 
-std::optional<std::wstring> to_wide(std::string_view text) {
+namespace {
+
+std::optional<std::wstring> convert_to_wide(std::string_view text, DWORD flags) {
   if (text.empty()) return std::wstring();
   if (text.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
   const int size = static_cast<int>(text.size());
-  const int needed =
-      ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
+  const int needed = ::MultiByteToWideChar(CP_UTF8, flags, text.data(), size, nullptr, 0);
   if (needed <= 0) return std::nullopt;
   std::wstring wide(static_cast<std::size_t>(needed), L'\0');
-  if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, wide.data(),
-                            needed) != needed) {
+  if (::MultiByteToWideChar(CP_UTF8, flags, text.data(), size, wide.data(), needed) != needed) {
     return std::nullopt;
   }
   return wide;
 }
-
-namespace {
 
 std::optional<std::string> convert_to_utf8(std::wstring_view text, DWORD flags) {
   if (text.empty()) return std::string();
@@ -40,12 +38,24 @@ std::optional<std::string> convert_to_utf8(std::wstring_view text, DWORD flags) 
 
 }  // namespace
 
+std::optional<std::wstring> to_wide(std::string_view text) {
+  return convert_to_wide(text, MB_ERR_INVALID_CHARS);
+}
+
 std::optional<std::string> to_utf8(std::wstring_view text) {
   return convert_to_utf8(text, WC_ERR_INVALID_CHARS);
 }
 
+std::wstring to_wide_replacing(std::string_view text) {
+  return convert_to_wide(text, 0).value_or(std::wstring());
+}
+
+std::string to_utf8_replacing(std::wstring_view text) {
+  return convert_to_utf8(text, 0).value_or(std::string());
+}
+
 std::string path_text(const std::filesystem::path& path) {
-  return convert_to_utf8(path.native(), 0).value_or(std::string());
+  return to_utf8_replacing(path.native());
 }
 
 std::string error_text(DWORD error) {

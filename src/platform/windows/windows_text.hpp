@@ -20,6 +20,11 @@ namespace orvik::platform::windows {
 // UTF-16 as UTF-8; nullopt when `text` has an unpaired surrogate.
 [[nodiscard]] std::optional<std::string> to_utf8(std::wstring_view text);
 
+// The same for text that is shown or handed on whatever it holds (a device's or a printer's name):
+// what is not valid comes out as U+FFFD.
+[[nodiscard]] std::wstring to_wide_replacing(std::string_view text);
+[[nodiscard]] std::string to_utf8_replacing(std::wstring_view text);
+
 // A path as UTF-8 (a path that is not valid UTF-16 has its bad units replaced by U+FFFD), without
 // the code page conversion of std::filesystem::path::string().
 [[nodiscard]] std::string path_text(const std::filesystem::path& path);
