@@ -25,7 +25,7 @@ TEST(FilesTest, WriteThenReadKeepsEveryByte) {
   };
   for (const auto& c : cases) {
     const auto path = dir.path() / std::filesystem::path(c.name);
-    SCOPED_TRACE(path.string());
+    SCOPED_TRACE(utf8_of(path));
     ASSERT_TRUE(write_file(path, c.content).has_value());
     EXPECT_TRUE(exists_as_regular_file(path));
     EXPECT_EQ(std::filesystem::file_size(path), c.content.size());

@@ -176,6 +176,10 @@ TEST(WindowsToolchain, CurlUsesSchannelAlone) {
   curl_global_cleanup();
 }
 
+icu::UnicodeString unicode(std::string_view utf8) {
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int>(utf8.size())));
+}
+
 TEST(WindowsToolchain, IcuMapsCaseAndMatchesUnicodeClasses) {
   struct Case {
     std::string_view input;
@@ -189,9 +193,7 @@ TEST(WindowsToolchain, IcuMapsCaseAndMatchesUnicodeClasses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.input));
     std::string upper;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(c.input.data(), static_cast<int>(c.input.size())))
-        .toUpper(icu::Locale::getRoot())
-        .toUTF8String(upper);
+    unicode(c.input).toUpper(icu::Locale::getRoot()).toUTF8String(upper);
     EXPECT_EQ(upper, c.upper);
   }
   // The regex engine and its character properties, which need ICU's data.
@@ -204,8 +206,7 @@ TEST(WindowsToolchain, IcuMapsCaseAndMatchesUnicodeClasses) {
   } words[] = {{"Иванов", true}, {"иванов", false}, {"Ivanov1", false}};
   for (const auto& word : words) {
     SCOPED_TRACE(std::string(word.text));
-    matcher.reset(icu::UnicodeString::fromUTF8(
-        icu::StringPiece(word.text.data(), static_cast<int>(word.text.size()))));
+    matcher.reset(unicode(word.text));
     EXPECT_EQ(static_cast<bool>(matcher.matches(status)), word.matches);
     EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
   }
@@ -220,8 +221,7 @@ TEST(WindowsToolchain, IcuMapsCaseAndMatchesUnicodeClasses) {
   } texts[] = {{"одно слово.", true}, {"словосочетание", false}, {"«слово»", true}};
   for (const auto& text : texts) {
     SCOPED_TRACE(std::string(text.text));
-    whole_word.reset(icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.text.data(), static_cast<int>(text.text.size()))));
+    whole_word.reset(unicode(text.text));
     EXPECT_EQ(static_cast<bool>(whole_word.find(status)), text.found);
     EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
   }
