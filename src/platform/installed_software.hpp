@@ -25,7 +25,9 @@ struct InstalledProgram {
   std::string name;  // Linux: the package name
   std::string version;
   std::string publisher;  // Linux: the maintainer
-  std::string summary;    // a one-line description (Linux: the package's synopsis); may be empty
+  // Linux: the package's synopsis, the package's name for people; empty on Windows, where the
+  // display name is that name.
+  std::string summary;
   friend bool operator==(const InstalledProgram&, const InstalledProgram&) = default;
 };
 

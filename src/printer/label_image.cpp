@@ -30,6 +30,9 @@ std::optional<platform::LabelRaster> decode_label_png(std::span<const std::uint8
     return std::nullopt;
   }
   image.format = PNG_FORMAT_RGBA;
+  // 16-bit samples without gamma information are taken as they are and only shortened to 8 bits;
+  // libpng would otherwise take them as linear light and brighten every grey.
+  image.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
   std::vector<std::uint8_t> rgba(PNG_IMAGE_SIZE(image));
   if (!png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr)) return std::nullopt;
 

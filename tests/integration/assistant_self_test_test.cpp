@@ -1,10 +1,13 @@
 // The program's `--self-test` as a user starts it: the report in the folder it was started from,
-// the console lines, the exit code, and nothing else started.
+// the console lines, the exit code, and nothing else started: not even a thread.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "common/files.hpp"
 #include "fakes/temp_dir.hpp"
@@ -45,9 +48,9 @@ TEST(AssistantSelfTestTest, ReportsInTheStartingFolderAndStartsNothing) {
     environment["ASSISTANT_CERT_STORE"] =
         c.store == "(a file)" ? installation.dir.write("store-file", "").string() : c.store;
     environment["ORVIK_TRACE_FILE"] = (installation.dir / "trace.log").string();
+    const std::vector<std::string> removals = {"ASSISTANT_DESKTOP_PROFILE", "ASSISTANT_API_TOKEN"};
     const auto result = testing::run_program(installation.program, {"--self-test"}, environment,
-                                             {"ASSISTANT_DESKTOP_PROFILE", "ASSISTANT_API_TOKEN"},
-                                             started_in.path());
+                                             removals, started_in.path());
 
     EXPECT_EQ(result.exit_code, c.exit_code) << c.name << ": " << result.standard_error;
     EXPECT_EQ(result.standard_output, "https://backend.example\n" + c.certificate_line + "\n")
@@ -68,6 +71,23 @@ TEST(AssistantSelfTestTest, ReportsInTheStartingFolderAndStartsNothing) {
     const std::string trace = read_file(installation.dir / "trace.log").value_or("");
     EXPECT_EQ(trace.find("gate"), std::string::npos) << c.name << ": " << trace;
     EXPECT_EQ(trace.find("orvik-"), std::string::npos) << c.name << ": " << trace;
+
+#if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer's runtime starts a thread in every program
+    // No thread and no process either: strace writes down each one the program makes. (The leak
+    // checker of a sanitizer build, which would trace the program itself at its end, stays off.)
+    const fs::path calls = installation.dir / "process-calls.txt";
+    auto traced = environment;
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+      traced["ASAN_OPTIONS"] = std::string(asan) + ":detect_leaks=0";
+    }
+    const auto under_strace =
+        testing::run_program("/usr/bin/strace",
+                             {"-f", "-qq", "-e", "trace=clone,clone3,fork,vfork", "-o",
+                              calls.string(), installation.program.string(), "--self-test"},
+                             traced, removals, started_in.path());
+    EXPECT_EQ(under_strace.exit_code, c.exit_code) << c.name << ": " << under_strace.standard_error;
+    EXPECT_EQ(read_file(calls).value_or("(strace wrote nothing)"), "") << c.name;
+#endif
   }
 }
 

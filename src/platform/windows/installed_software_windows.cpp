@@ -179,7 +179,6 @@ class WindowsInstalledSoftware final : public InstalledSoftware {
             .name = std::move(*display_name),
             .version = string_value(entry.get(), L"DisplayVersion").value_or(""),
             .publisher = string_value(entry.get(), L"Publisher").value_or(""),
-            .summary = string_value(entry.get(), L"Comments").value_or(""),
         });
       }
     }

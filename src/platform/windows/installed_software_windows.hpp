@@ -9,8 +9,9 @@
 // "Unknown") and their start mode likewise ("Boot", "System", "Auto", "Manual", "Disabled",
 // "Unknown" when the service's configuration cannot be read).
 // Programs are the subkeys of the uninstall keys that exist, in the order of the keys: the entries
-// with a DisplayName, with DisplayVersion, Publisher and Comments as version, publisher and
-// summary. A value longer than 1,024 characters, or of another type than a string, is left out.
+// with a DisplayName, with DisplayVersion and Publisher as version and publisher; a program is
+// known by its display name alone (no summary). A value longer than 1,024 characters, or of
+// another type than a string, is left out.
 // Nothing is run and nothing is written.
 
 #include <windows.h>

@@ -213,8 +213,7 @@ TEST(WindowsInstalledSoftwareTest, ProgramsAreTheUninstallEntriesWithAName) {
                 {.name = "\xD0\x90\xD0\xA2\xD0\x9E\xD0\x9B \xD0\x94\xD1\x80\xD0\xB0\xD0\xB9\xD0\xB2"
                          "\xD0\xB5\xD1\x80 10",
                  .version = "10.9.1",
-                 .publisher = "ATOL",
-                 .summary = "fiscal driver"},
+                 .publisher = "ATOL"},
                 {.name = "ESM"},
             }));
 }
