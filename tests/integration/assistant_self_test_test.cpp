@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -40,6 +41,12 @@ TEST(AssistantSelfTestTest, ReportsInTheStartingFolderAndStartsNothing) {
       {"a store that cannot be read", "(a file)", 1,
        "сертификаты: Open: Not a directory (0x80004005)"},
   };
+  // Where the machine lets no process trace another (a container without ptrace), strace cannot
+  // watch the program and that part of the test is left out, said so.
+  const bool can_trace =
+      testing::run_program("/usr/bin/strace", {"-qq", "-o", "/dev/null", "/bin/true"}).exit_code ==
+      0;
+  if (!can_trace) std::cout << "strace cannot trace here: the thread count is not checked\n";
   for (const auto& c : cases) {
     Installation installation;
     installation.dir.write("bin/backend.url", "https://backend.example/\n");
@@ -75,6 +82,7 @@ TEST(AssistantSelfTestTest, ReportsInTheStartingFolderAndStartsNothing) {
 #if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer's runtime starts a thread in every program
     // No thread and no process either: strace writes down each one the program makes. (The leak
     // checker of a sanitizer build, which would trace the program itself at its end, stays off.)
+    if (!can_trace) continue;
     const fs::path calls = installation.dir / "process-calls.txt";
     auto traced = environment;
     if (const char* asan = std::getenv("ASAN_OPTIONS")) {
