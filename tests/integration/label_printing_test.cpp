@@ -98,6 +98,8 @@ TEST_F(LabelPrinting, ChecksEachLabelAgainstTheRealQueue) {
       {"203 dpi, 100x50", zebra_203, black(799, 400), "100x50", {}, 799, 400},
       {"203 dpi, a label 2 dots short stretched down", zebra_203, black(799, 557), "100x70", {},
        799, 559},
+      {"600 dpi, a 300 dpi label doubled as it is sent", std::string(CupsRig::kZebra600),
+       black(1181, 827), "100x70", {}, 2362, 1654},
       {"600 dpi, a 203 dpi label (2362 / 799 = 2.956)", std::string(CupsRig::kZebra600),
        black(799, 559), "100x70", request(printer::kResolutionChanged)},
       {"300 dpi, a 203 dpi label", zebra_300, black(799, 559), "100x70",
