@@ -13,8 +13,7 @@ constexpr std::size_t kSignatureBytes = 8;
 // Chunks libpng is told to skip unread: those that say how samples map to light (a label's
 // samples are printed as they are written, whatever gamma or colour profile the file names) and
 // texts (nothing of them is printed, so nothing of them is decompressed). Five bytes a name.
-constexpr png_byte kSkippedChunks[] =
-    "gAMA\0sRGB\0iCCP\0cHRM\0cICP\0mDCv\0cLLi\0tEXt\0zTXt\0iTXt";
+constexpr png_byte kSkippedChunks[] = "gAMA\0sRGB\0iCCP\0cHRM\0cICP\0mDCv\0cLLi\0tEXt\0zTXt\0iTXt";
 constexpr int kSkippedChunkCount = static_cast<int>(sizeof(kSkippedChunks) / 5);
 
 // The PNG's bytes not yet handed to libpng.
@@ -122,7 +121,8 @@ platform::LabelRaster scale_nearest(const platform::LabelRaster& image, int widt
   scaled.rgb.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
   auto out = scaled.rgb.begin();
   for (int y = 0; y < height; ++y) {
-    const auto source_y = static_cast<std::size_t>(platform::nearest_source(y, height, image.height));
+    const auto source_y =
+        static_cast<std::size_t>(platform::nearest_source(y, height, image.height));
     for (int x = 0; x < width; ++x) {
       const auto source_x =
           static_cast<std::size_t>(platform::nearest_source(x, width, image.width));

@@ -29,8 +29,7 @@ std::optional<std::size_t> base64_decoded_size(std::string_view text) {
 std::string answer_text(const nlohmann::json& answer, std::string_view name) {
   if (!answer.is_object()) return {};
   const auto member = answer.find(name);
-  return member != answer.end() && member->is_string() ? member->get<std::string>()
-                                                       : std::string();
+  return member != answer.end() && member->is_string() ? member->get<std::string>() : std::string();
 }
 
 std::expected<std::string, LabelRefusal> label_image(const nlohmann::json& answer) {

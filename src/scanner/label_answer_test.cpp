@@ -50,12 +50,15 @@ TEST(LabelAnswer, RefusesWhatIsNoStrictBase64OrNotTheImageItsChecksumNames) {
     std::expected<std::string, LabelRefusal> image;
   } cases[] = {
       {"the image", {{"png_base64", base64_of(png)}, {"sha256", sha256}}, png},
-      {"a checksum in upper case", {{"png_base64", base64_of(png)}, {"sha256", upper}},
+      {"a checksum in upper case",
+       {{"png_base64", base64_of(png)}, {"sha256", upper}},
        std::unexpected(LabelRefusal::kChecksum)},
       {"no checksum", {{"png_base64", base64_of(png)}}, std::unexpected(LabelRefusal::kChecksum)},
-      {"white space in the text", {{"png_base64", " " + base64_of(png)}, {"sha256", sha256}},
+      {"white space in the text",
+       {{"png_base64", " " + base64_of(png)}, {"sha256", sha256}},
        std::unexpected(LabelRefusal::kNotBase64)},
-      {"the URL-safe alphabet", {{"png_base64", "-_-_"}, {"sha256", sha256}},
+      {"the URL-safe alphabet",
+       {{"png_base64", "-_-_"}, {"sha256", sha256}},
        std::unexpected(LabelRefusal::kNotBase64)},
       {"no image", {{"sha256", sha256}}, std::unexpected(LabelRefusal::kChecksum)},
       {"not an object", json::array(), std::unexpected(LabelRefusal::kChecksum)},

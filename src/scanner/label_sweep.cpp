@@ -83,8 +83,8 @@ std::optional<std::string> ScannerRuntime::sweep_sessions(const std::string& ide
     if (!finished) continue;
     MutexLock intake(intake_mutex_);
     const auto active = active_session();
-    const bool is_active = active && active->cabinet == cabinet && active->id == id &&
-                           active->identity == identity;
+    const bool is_active =
+        active && active->cabinet == cabinet && active->id == id && active->identity == identity;
     if (!is_active) {
       // Its boxes leave the memory at the next sweep, once the session is no longer watched (it
       // stays while a reading of it is pending).

@@ -9,8 +9,7 @@ bool LabelSweepMemory::settled(const Box& box) const {
   return found != boxes_.end() && found->second.settled;
 }
 
-std::optional<std::string> LabelSweepMemory::waiting(const Box& box,
-                                                     Clock::time_point now) const {
+std::optional<std::string> LabelSweepMemory::waiting(const Box& box, Clock::time_point now) const {
   const auto found = boxes_.find(box);
   if (found == boxes_.end() || found->second.wait.count() == 0 || now >= found->second.retry_at) {
     return std::nullopt;
@@ -31,8 +30,8 @@ void LabelSweepMemory::failed(const Box& box, std::string_view session, Clock::t
   Entry& entry = boxes_[box];
   entry.session = session;
   entry.settled = entry.settled || acknowledged;
-  entry.wait = entry.wait.count() == 0 ? kLabelRetryFirst
-                                       : std::min(entry.wait * 2, kLabelRetryLongest);
+  entry.wait =
+      entry.wait.count() == 0 ? kLabelRetryFirst : std::min(entry.wait * 2, kLabelRetryLongest);
   entry.retry_at = now + entry.wait;
   entry.failure = std::move(message);
 }

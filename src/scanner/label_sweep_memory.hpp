@@ -45,8 +45,8 @@ class LabelSweepMemory {
   void succeeded(const Box& box, std::string_view session, bool acknowledged);
   // An attempt failed with `message` at `now`; it may still have had its acknowledgement taken
   // (a printer failure reported as uncertain), which settles the box all the same.
-  void failed(const Box& box, std::string_view session, Clock::time_point now,
-              std::string message, bool acknowledged);
+  void failed(const Box& box, std::string_view session, Clock::time_point now, std::string message,
+              bool acknowledged);
   // The box needs no more watching (the backend has it spooled).
   void forget(const Box& box);
   // Forgets the boxes of `identity` whose session is not among `watched` (cabinet, session id):

@@ -88,9 +88,8 @@ std::expected<std::optional<PrintJob>, ScannerError> find_print_job(
     const std::filesystem::path& database, std::string_view key) {
   std::optional<PrintJob> job;
   auto done = run_statement(
-      database,
-      "SELECT cabinet,identity,delivery,state,spool,box_id FROM print_jobs WHERE box=?", {key},
-      [&job](const Statement& row) { job = job_of(row, 0); });
+      database, "SELECT cabinet,identity,delivery,state,spool,box_id FROM print_jobs WHERE box=?",
+      {key}, [&job](const Statement& row) { job = job_of(row, 0); });
   if (!done) return std::unexpected(done.error());
   return job;
 }

@@ -20,15 +20,17 @@ TEST(ReprintRequestId, EverySpellingOfAUuidHasOneCanonicalForm) {
   for (const std::string spelling :
        {"abcdef01-2222-4333-8444-55555555555c", "ABCDEF01-2222-4333-8444-55555555555C",
         "{abcdef01-2222-4333-8444-55555555555c}", "{ABCDEF01-2222-4333-8444-55555555555C}",
-        "urn:uuid:abcdef01-2222-4333-8444-55555555555c", "urn:uuid:AbCdEf0122224333844455555555555C",
-        "abcdef0122224333844455555555555c", "{ABCDEF0122224333844455555555555C}"}) {
+        "urn:uuid:abcdef01-2222-4333-8444-55555555555c",
+        "urn:uuid:AbCdEf0122224333844455555555555C", "abcdef0122224333844455555555555c",
+        "{ABCDEF0122224333844455555555555C}"}) {
     EXPECT_EQ(canonical_request_id(spelling), canonical) << spelling;
   }
   for (const std::string other :
        {"", "abcdef01-2222-4333-8444-55555555555", "abcdef01-2222-4333-8444-55555555555cc",
         "abcdef012-222-4333-8444-55555555555c", "gbcdef01-2222-4333-8444-55555555555c",
-        "urn:uuid:{abcdef01-2222-4333-8444-55555555555c}", "URN:UUID:abcdef0122224333844455555555555c",
-        "{abcdef0122224333844455555555555c", "abcdef01-2222-4333-8444-55555555555c "}) {
+        "urn:uuid:{abcdef01-2222-4333-8444-55555555555c}",
+        "URN:UUID:abcdef0122224333844455555555555c", "{abcdef0122224333844455555555555c",
+        "abcdef01-2222-4333-8444-55555555555c "}) {
     EXPECT_EQ(canonical_request_id(other), std::nullopt) << other;
   }
 }
@@ -41,20 +43,20 @@ class EarlierPrintJobs : public ::testing::Test {
     fs::create_directories(folder_);
     auto old = Connection::open(database());
     ASSERT_TRUE(old.has_value());
-    ASSERT_TRUE(old->execute(
-                       "CREATE TABLE print_jobs(box TEXT PRIMARY KEY,cabinet INTEGER NOT NULL,"
-                       "identity TEXT NOT NULL,delivery TEXT NOT NULL,state TEXT NOT NULL,"
-                       "sha256 TEXT NOT NULL DEFAULT '',spool INTEGER NOT NULL DEFAULT 0);"
-                       "INSERT INTO print_jobs(box,cabinet,identity,delivery,state,spool) VALUES"
-                       "('7',1,'i','d7','spooled',3),"
-                       "('reprint:{AAAAAAAA-2222-4333-8444-555555555555}',1,'i','{A}','spooled',4),"
-                       "('reprint:aaaaaaaa222243338444555555555555',1,'i','a','claimed',0),"
-                       "('reprint:BBBBBBBB-2222-4333-8444-555555555555',1,'i','B','uncertain',0),"
-                       "('reprint:bbbbbbbb-2222-4333-8444-555555555555',1,'i','b','spooled',5),"
-                       "('reprint:CCCCCCCC-2222-4333-8444-555555555555',1,'i','C','claimed',0),"
-                       "('reprint:cccccccc-2222-4333-8444-555555555555',1,'i','c','claimed',0),"
-                       "('reprint:not a uuid',1,'i','x','spooled',0)")
-                    .has_value());
+    ASSERT_TRUE(
+        old->execute("CREATE TABLE print_jobs(box TEXT PRIMARY KEY,cabinet INTEGER NOT NULL,"
+                     "identity TEXT NOT NULL,delivery TEXT NOT NULL,state TEXT NOT NULL,"
+                     "sha256 TEXT NOT NULL DEFAULT '',spool INTEGER NOT NULL DEFAULT 0);"
+                     "INSERT INTO print_jobs(box,cabinet,identity,delivery,state,spool) VALUES"
+                     "('7',1,'i','d7','spooled',3),"
+                     "('reprint:{AAAAAAAA-2222-4333-8444-555555555555}',1,'i','{A}','spooled',4),"
+                     "('reprint:aaaaaaaa222243338444555555555555',1,'i','a','claimed',0),"
+                     "('reprint:BBBBBBBB-2222-4333-8444-555555555555',1,'i','B','uncertain',0),"
+                     "('reprint:bbbbbbbb-2222-4333-8444-555555555555',1,'i','b','spooled',5),"
+                     "('reprint:CCCCCCCC-2222-4333-8444-555555555555',1,'i','C','claimed',0),"
+                     "('reprint:cccccccc-2222-4333-8444-555555555555',1,'i','c','claimed',0),"
+                     "('reprint:not a uuid',1,'i','x','spooled',0)")
+            .has_value());
     ASSERT_TRUE(init_store(folder_, protection_).has_value());
   }
   [[nodiscard]] fs::path database() const { return folder_ / kDatabaseFileName; }

@@ -61,8 +61,9 @@ std::string path_segment(std::string_view text) {
 std::expected<nlohmann::json, ScannerError> fetch_session_status(const BackendCall& call,
                                                                  std::string_view session,
                                                                  std::int64_t cabinet) {
-  return call("GET", fmt::format("/api/scanning/sessions/{}?cabinet_id={}", path_segment(session), cabinet),
-              std::nullopt);
+  return call(
+      "GET", fmt::format("/api/scanning/sessions/{}?cabinet_id={}", path_segment(session), cabinet),
+      std::nullopt);
 }
 
 }  // namespace orvik::scanner

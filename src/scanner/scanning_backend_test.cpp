@@ -27,9 +27,10 @@ TEST(PathSegment, EscapesAllButTheUnreservedCharacters) {
 
 TEST(PathSegment, TheSessionStatusNamesItsSessionAsOneSegment) {
   std::string asked;
-  const BackendCall call = [&asked](std::string_view, std::string_view path,
-                                    const std::optional<nlohmann::json>&)
-      -> std::expected<nlohmann::json, ScannerError> {
+  const BackendCall call =
+      [&asked](
+          std::string_view, std::string_view path,
+          const std::optional<nlohmann::json>&) -> std::expected<nlohmann::json, ScannerError> {
     asked = path;
     return nlohmann::json::object();
   };

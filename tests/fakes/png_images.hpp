@@ -56,17 +56,21 @@ struct ColourChunks {
   bool chromaticities = false;  // cHRM, with the sRGB primaries
 };
 
-// A PNG of one row of grey `samples`, written with libpng's full interface as encoders write them:
+// A PNG of grey `samples`, written with libpng's full interface as encoders write them: one row
+// (or `rows` rows of `samples.size() / rows` samples each, Adam7-interlaced when `interlaced`);
 // `bit_depth` 8 or 16 per sample; `colour_type` PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA
 // (opaque), PNG_COLOR_TYPE_RGB (each grey in all three channels) or PNG_COLOR_TYPE_PALETTE (8-bit
-// indices into a palette of the greys); with the chunks of `chunks`. Empty when libpng cannot
-// write it.
+// indices into a palette of the greys, one row only); with the chunks of `chunks`. Empty when
+// libpng cannot write it.
 inline std::vector<std::uint8_t> make_grey_row_png(const std::vector<std::uint16_t>& samples,
                                                    int bit_depth, int colour_type,
-                                                   const ColourChunks& chunks = {}) {
+                                                   const ColourChunks& chunks = {}, int rows = 1,
+                                                   bool interlaced = false) {
   const bool palette = colour_type == PNG_COLOR_TYPE_PALETTE;
-  const int channels =
-      palette ? 1 : colour_type == PNG_COLOR_TYPE_RGB ? 3 : colour_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2 : 1;
+  const int channels = palette                                    ? 1
+                       : colour_type == PNG_COLOR_TYPE_RGB        ? 3
+                       : colour_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                                                                  : 1;
   std::vector<png_byte> row;
   std::vector<png_color> colours;
   const auto put = [&](std::uint16_t value) {
@@ -98,8 +102,10 @@ inline std::vector<std::uint8_t> make_grey_row_png(const std::vector<std::uint16
         out->insert(out->end(), data, data + length);
       },
       nullptr);
-  png_set_IHDR(writer, info, static_cast<png_uint_32>(samples.size()), 1, bit_depth, colour_type,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(writer, info, static_cast<png_uint_32>(samples.size() / rows),
+               static_cast<png_uint_32>(rows), bit_depth, colour_type,
+               interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
   if (palette) png_set_PLTE(writer, info, colours.data(), static_cast<int>(colours.size()));
   if (chunks.gamma) png_set_gAMA(writer, info, *chunks.gamma);
   if (chunks.srgb) png_set_sRGB(writer, info, PNG_sRGB_INTENT_PERCEPTUAL);
@@ -107,7 +113,9 @@ inline std::vector<std::uint8_t> make_grey_row_png(const std::vector<std::uint16
     png_set_cHRM(writer, info, 0.3127, 0.3290, 0.64, 0.33, 0.30, 0.60, 0.15, 0.06);
   }
   png_write_info(writer, info);
-  png_write_row(writer, row.data());
+  std::vector<png_bytep> starts;
+  for (int y = 0; y < rows; ++y) starts.push_back(row.data() + row.size() / rows * y);
+  png_write_image(writer, starts.data());
   png_write_end(writer, nullptr);
   png_destroy_write_struct(&writer, &info);
   return png;

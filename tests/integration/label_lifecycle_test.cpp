@@ -273,8 +273,9 @@ TEST_F(LabelLifecycleTest, IdsOfAnyTextReachTheBackendAsOnePathSegment) {
     EXPECT_EQ(answer.status, 400);
     EXPECT_EQ(answer.body, json({{"error", "Сеанс сканирования не найден в этом кабинете."}}));
   }
-  EXPECT_EQ(rig_->standin->bearer_tokens("GET", "/api/scanning/sessions/s%3Fcabinet_id%3D1%23x").size(),
-            1U);
+  EXPECT_EQ(
+      rig_->standin->bearer_tokens("GET", "/api/scanning/sessions/s%3Fcabinet_id%3D1%23x").size(),
+      1U);
   EXPECT_EQ(rig_->standin->bearer_tokens("GET", "/api/scanning/sessions/%2E%2E").size(), 1U);
   EXPECT_EQ(rig_->standin->bearer_tokens("GET", "/api/scanning/sessions/a%20b%2Fc").size(), 1U);
 }
@@ -310,9 +311,9 @@ TEST_F(LabelLifecycleTest, AReprintRequestIdServesOneBoxHoweverItIsSpelt) {
   const std::size_t acks = rig_->standin->scanning_acks().size();
   const Answer other = reprint("ABCDEF01-2222-4333-8444-555555555555", 13);
   EXPECT_EQ(other.status, 400);
-  EXPECT_EQ(other.body,
-            json({{"error", "Идентификатор перепечатки уже использован для другого набора или "
-                            "короба."}}));
+  EXPECT_EQ(other.body, json({{"error",
+                               "Идентификатор перепечатки уже использован для другого набора или "
+                               "короба."}}));
   EXPECT_EQ(rig_->standin->scanning_acks().size(), acks);
   EXPECT_EQ(rig_->standin->scanning_labels().size(), 1U);
   EXPECT_EQ(std::distance(fs::directory_iterator(labels_folder()), fs::directory_iterator()), 1);
@@ -320,8 +321,8 @@ TEST_F(LabelLifecycleTest, AReprintRequestIdServesOneBoxHoweverItIsSpelt) {
 
 TEST_F(LabelLifecycleTest, ASessionOfDoneBoxesIsForgottenOnceTheirOutcomeIsAcknowledged) {
   // Box 12 prints; box 13's printer fails, so its label may have come out: uncertain.
-  set_boxes(json::array(
-      {box(12, "done"), box(13, "done", "", {{"label_printer", "Офисный принтер"}})}));
+  set_boxes(
+      json::array({box(12, "done"), box(13, "done", "", {{"label_printer", "Офисный принтер"}})}));
   ASSERT_EQ(post("start", {{"cabinet_id", kCabinet}, {"session_id", kSession}}).status, 200);
   ASSERT_TRUE(eventually([&] { return rig_->standin->scanning_acks().size() >= 2; }, kLimit))
       << state().dump();

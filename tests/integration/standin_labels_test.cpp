@@ -435,9 +435,9 @@ TEST_F(StandinLabelsTest, IdsInThePathAreDecodedAsOneSegment) {
 
   // The session of a status request: "%30" is "0", "%61" is "a".
   const auto status = [&](const std::string& session) {
-    auto reply = standin_->send({.url = "/api/scanning/sessions/" + session + "?cabinet_id=" +
-                                        std::to_string(kCabinet),
-                                 .headers = {{"Authorization", "Bearer " + kKey}}});
+    auto reply = standin_->send(
+        {.url = "/api/scanning/sessions/" + session + "?cabinet_id=" + std::to_string(kCabinet),
+         .headers = {{"Authorization", "Bearer " + kKey}}});
     EXPECT_TRUE(reply.has_value());
     return reply ? reply->status : 0;
   };

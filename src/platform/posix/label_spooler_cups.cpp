@@ -88,7 +88,9 @@ int clamp_dots(double dots) {
   return static_cast<int>(std::clamp(std::round(dots), 0.0, double{INT_MAX}));
 }
 
-int dots(float points, unsigned dpi) { return clamp_dots(static_cast<double>(points) * dpi / 72.0); }
+int dots(float points, unsigned dpi) {
+  return clamp_dots(static_cast<double>(points) * dpi / 72.0);
+}
 
 // The device's dots of one row of `image`, packed as `header` states them; nullopt for a colour
 // format the driver may ask for but labels are not printed in.

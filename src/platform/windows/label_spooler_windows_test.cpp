@@ -52,9 +52,8 @@ TEST(LabelSpoolerWindowsTest, EveryOperationOnAMissingPrinterSaysItIsNotFound) {
 
 TEST(LabelSpoolerWindowsTest, ARasterNotOfItsStatedSizeIsRefusedFirst) {
   const LabelRaster short_of_bytes{.width = 8, .height = 8, .rgb = std::vector<std::uint8_t>(191)};
-  const auto job =
-      LabelSpooler::system().print_label(kMissingNames.front(), "orvik-1", 100, 70, short_of_bytes,
-                                         {8, 8});
+  const auto job = LabelSpooler::system().print_label(kMissingNames.front(), "orvik-1", 100, 70,
+                                                      short_of_bytes, {8, 8});
   ASSERT_FALSE(job);
   EXPECT_EQ(job.error().kind, Kind::kImageNotTaken);
 }
