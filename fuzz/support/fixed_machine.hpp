@@ -121,10 +121,12 @@ class MemorySpooler final : public platform::LabelSpooler {
   }
   std::expected<std::int64_t, platform::SpoolerError> print_label(
       std::string_view queue, std::string_view, int width_mm, int height_mm,
-      const platform::LabelRaster& image) const override {
+      const platform::LabelRaster& image, platform::LabelDots page) const override {
     if (!known(queue)) return not_found();
-    // The printer hands over the page's dots exactly: anything else is a fault of the caller.
-    if (image.width != dots(width_mm) || image.height != dots(height_mm) ||
+    // The printer asks for the page's dots exactly, of a whole image: anything else is a fault of
+    // the caller.
+    if (page.width != dots(width_mm) || page.height != dots(height_mm) || image.width < 1 ||
+        image.height < 1 ||
         image.rgb.size() != static_cast<std::size_t>(image.width) * image.height * 3) {
       return std::unexpected(platform::SpoolerError{platform::SpoolerError::Kind::kImageNotTaken,
                                                     "the raster is not the page's size"});

@@ -1,5 +1,6 @@
 #include "platform/label_spooler.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
@@ -18,6 +19,20 @@ bool windows_port_asks_for_file(std::string_view port) {
     if (same) return true;
   }
   return false;
+}
+
+int nearest_source(int target, int target_count, int source_count) {
+  if (target_count <= 0 || source_count <= 0) return 0;
+  const std::int64_t centre = (2 * std::int64_t{target} + 1) * source_count;
+  return static_cast<int>(
+      std::clamp<std::int64_t>(centre / (2 * std::int64_t{target_count}), 0, source_count - 1));
+}
+
+bool is_label_dots(LabelDots dots) {
+  // 100 mm, the longest side of a label, at the highest resolution, rounded up.
+  constexpr int kLongestSide = (kMaxDeviceDpi * 1000 + 253) / 254;
+  return dots.width >= 1 && dots.height >= 1 && dots.width <= kLongestSide &&
+         dots.height <= kLongestSide;
 }
 
 std::vector<std::uint8_t> bitmap_rows(const LabelRaster& image) {

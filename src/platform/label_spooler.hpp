@@ -33,13 +33,30 @@ struct LabelPage {
   friend bool operator==(const LabelPage&, const LabelPage&) = default;
 };
 
-// An image in device dots: 8-bit RGB, 3 bytes a dot, rows top to bottom without padding.
+// The highest resolution, across or down, a label is printed at. A queue that states more is
+// refused (kSettingsRefused): a label page at 2400 dpi is 9449 x 6614 dots, and every size in dots
+// then stays far inside `int`.
+inline constexpr int kMaxDeviceDpi = 2400;
+
+// An image: 8-bit RGB, 3 bytes a pixel, rows top to bottom without padding.
 struct LabelRaster {
   int width = 0;
   int height = 0;
   std::vector<std::uint8_t> rgb;
   friend bool operator==(const LabelRaster&, const LabelRaster&) = default;
 };
+
+// The size of a printed label in device dots.
+struct LabelDots {
+  int width = 0;
+  int height = 0;
+  friend bool operator==(const LabelDots&, const LabelDots&) = default;
+};
+
+// The source pixel that the device dot `target` of `target_count` takes when `source_count`
+// pixels are scaled by the nearest pixel: the one under the dot's centre. The identity when the
+// counts are equal.
+[[nodiscard]] int nearest_source(int target, int target_count, int source_count);
 
 struct SpoolerError {
   enum class Kind {
@@ -59,6 +76,10 @@ struct SpoolerError {
 // Whether a Windows printer's port makes it ask for a file name instead of printing: "PORTPROMPT:"
 // and "FILE:", in any ASCII case.
 [[nodiscard]] bool windows_port_asks_for_file(std::string_view port);
+
+// Whether `dots` is a size a label page may have: each side from 1 to the dots of 100 mm at
+// kMaxDeviceDpi.
+[[nodiscard]] bool is_label_dots(LabelDots dots);
 
 // `image` as the rows of a 24-bit device-independent bitmap: blue, green, red a dot, rows top to
 // bottom, each padded with zero bytes to a multiple of 4. Empty when `image` does not hold
@@ -91,12 +112,15 @@ class LabelSpooler {
 
   // Prints `image` as one page of `width_mm` x `height_mm` (a size the queue must take, else
   // kPaperNotTaken) at the queue's resolution, named `document`, its top left corner at the
-  // page's; the image's dots are the device's dots. A dot is black on a one-bit device when its
-  // luminance (ITU-R BT.601 weights) is below 128. Returns the spooler's job id. A job that fails
-  // after it was made is cancelled.
+  // page's, covering `dots` device dots: each dot takes the image's pixel under its centre
+  // (nearest_source), so an image of `dots`' own size goes dot for dot. The scaling is done as the
+  // page is sent (row by row, or by the system's own stretching), never as a copy of the page at
+  // the device's size. A dot is black on a one-bit device when its luminance (ITU-R BT.601
+  // weights) is below 128. Returns the spooler's job id. A job that fails after it was made is
+  // cancelled. `dots` of a side below 1, or more than 100 mm at kMaxDeviceDpi, is kImageNotTaken.
   [[nodiscard]] virtual std::expected<std::int64_t, SpoolerError> print_label(
       std::string_view queue, std::string_view document, int width_mm, int height_mm,
-      const LabelRaster& image) const = 0;
+      const LabelRaster& image, LabelDots dots) const = 0;
 
   [[nodiscard]] static const LabelSpooler& system();
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -119,6 +120,84 @@ TEST(LabelImage, ShortensSixteenBitSamplesWithoutGammaAsTheyAre) {
     const int grey = row[static_cast<std::size_t>(x)] / 257;
     EXPECT_EQ(pixel(*image, x, 0), (std::array<int, 3>{grey, grey, grey})) << x;
   }
+}
+
+TEST(LabelImage, TakesEverySampleAsItIsWhateverGammaOrColourSpaceTheFileNames) {
+  using orvik::testing::ColourChunks;
+  using orvik::testing::make_grey_row_png;
+  // The greys as 8-bit samples; 16-bit rows carry k x 257, the 16-bit form of k.
+  const std::vector<std::uint16_t> greys = {0, 64, 128, 186, 200, 255};
+  const ColourChunks linear{.gamma = 1.0};
+  const struct Case {
+    std::string what;
+    int bit_depth;
+    int colour_type;
+    ColourChunks chunks;
+  } cases[] = {
+      {"8-bit grey, linear gAMA", 8, PNG_COLOR_TYPE_GRAY, linear},
+      {"8-bit grey, gAMA 1/2.2", 8, PNG_COLOR_TYPE_GRAY, {.gamma = 0.45455}},
+      {"8-bit grey, sRGB", 8, PNG_COLOR_TYPE_GRAY, {.srgb = true}},
+      {"8-bit grey and alpha, linear gAMA", 8, PNG_COLOR_TYPE_GRAY_ALPHA, linear},
+      {"8-bit RGB, linear gAMA and cHRM",
+       8,
+       PNG_COLOR_TYPE_RGB,
+       {.gamma = 1.0, .chromaticities = true}},
+      {"8-bit RGB, cHRM", 8, PNG_COLOR_TYPE_RGB, {.chromaticities = true}},
+      {"a palette, linear gAMA", 8, PNG_COLOR_TYPE_PALETTE, linear},
+      {"16-bit grey, linear gAMA", 16, PNG_COLOR_TYPE_GRAY, linear},
+      {"16-bit grey, sRGB", 16, PNG_COLOR_TYPE_GRAY, {.srgb = true}},
+      {"16-bit RGB, linear gAMA and cHRM",
+       16,
+       PNG_COLOR_TYPE_RGB,
+       {.gamma = 1.0, .chromaticities = true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint16_t> samples = greys;
+    if (c.bit_depth == 16) {
+      for (auto& sample : samples) sample = static_cast<std::uint16_t>(sample * 257);
+    }
+    const auto png = make_grey_row_png(samples, c.bit_depth, c.colour_type, c.chunks);
+    ASSERT_FALSE(png.empty());
+    const auto image = decode_label_png(png);
+    ASSERT_TRUE(image);
+    for (int x = 0; x < static_cast<int>(greys.size()); ++x) {
+      const int grey = greys[static_cast<std::size_t>(x)];
+      EXPECT_EQ(pixel(*image, x, 0), (std::array<int, 3>{grey, grey, grey})) << "sample " << grey;
+    }
+  }
+}
+
+TEST(LabelImage, ReadsAnInterlacedSixteenBitImageRowByRow) {
+  // 37 x 23 greys of k x 257 and a little (each rounds to k), Adam7-interlaced; libpng's simplified
+  // reader put such an image's pixels out of place.
+  constexpr int kWidth = 37;
+  constexpr int kHeight = 23;
+  std::vector<std::uint16_t> samples;
+  std::vector<int> greys;
+  for (int i = 0; i < kWidth * kHeight; ++i) {
+    const int grey = (i * 89) % 256;
+    const int offset = (i % 7) * 15 - 45;  // -45 to 45
+    greys.push_back(grey);
+    samples.push_back(static_cast<std::uint16_t>(std::clamp(grey * 257 + offset, 0, 65535)));
+  }
+  const auto png = orvik::testing::make_grey_row_png(samples, 16, PNG_COLOR_TYPE_GRAY, {}, kHeight,
+                                                     /*interlaced=*/true);
+  ASSERT_FALSE(png.empty());
+  const auto image = decode_label_png(png);
+  ASSERT_TRUE(image);
+  ASSERT_EQ(image->width, kWidth);
+  ASSERT_EQ(image->height, kHeight);
+  int differing = 0;
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      const int grey = greys[static_cast<std::size_t>(y * kWidth + x)];
+      if (pixel(*image, x, y) != std::array<int, 3>{grey, grey, grey} && ++differing <= 5) {
+        ADD_FAILURE() << x << "," << y << " is " << pixel(*image, x, y)[0] << ", not " << grey;
+      }
+    }
+  }
+  EXPECT_EQ(differing, 0);
 }
 
 TEST(LabelImage, RefusesWhatIsNoLabelImage) {

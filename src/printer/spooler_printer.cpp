@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 
 #include "platform/label_spooler.hpp"
 #include "printer/label_image.hpp"
@@ -56,7 +57,7 @@ PrinterError printer_error(const SpoolerError& error, std::string_view label_siz
   return {Kind::kUnavailable, std::string(kJobNotAccepted)};
 }
 
-// Rounds half away from zero.
+// Rounds half away from zero; for sizes that the resolution bound keeps far inside `int`.
 int round_dots(double value) { return static_cast<int>(std::lround(value)); }
 
 bool size_matches(int dots, int dpi, int millimetres) {
@@ -112,22 +113,26 @@ class SpoolerLabelPrinter final : public LabelPrinter {
         !size_matches(page->physical_height, page->dpi_y, *height_mm)) {
       return refuse(Kind::kRequest, paper_not_taken_message(label_size));
     }
+    // Beyond it a label's dots would run into the billions: no label printer works so finely.
+    if (page->dpi_x > platform::kMaxDeviceDpi || page->dpi_y > platform::kMaxDeviceDpi) {
+      return refuse(Kind::kRequest, kResolutionNotSupported);
+    }
 
-    const int target_width = round_dots(page->dpi_x * kLabelWidthMm / kMmPerInch);
-    const int target_height = round_dots(page->dpi_y * *height_mm / kMmPerInch);
-    const double ratio = static_cast<double>(target_width) / image->width;
+    // Both at most 100 mm at kMaxDeviceDpi: 9449 dots.
+    const platform::LabelDots target{.width = round_dots(page->dpi_x * kLabelWidthMm / kMmPerInch),
+                                     .height = round_dots(page->dpi_y * *height_mm / kMmPerInch)};
+    const double ratio = static_cast<double>(target.width) / image->width;
     if (ratio < kLeastRatio || std::abs(ratio - std::round(ratio)) > kRatioTolerance) {
       return refuse(Kind::kRequest, kResolutionChanged);
     }
-    if (page->printable_width + kPrintableSlackDots < target_width ||
-        page->printable_height + kPrintableSlackDots < target_height) {
+    if (std::int64_t{page->printable_width} + kPrintableSlackDots < target.width ||
+        std::int64_t{page->printable_height} + kPrintableSlackDots < target.height) {
       return refuse(Kind::kRequest, kLabelSizeNotTaken);
     }
 
-    const auto raster = image->width == target_width && image->height == target_height
-                            ? *image
-                            : scale_nearest(*image, target_width, target_height);
-    const auto job = spooler_.print_label(name, document, kLabelWidthMm, *height_mm, raster);
+    // The spooler scales the image to the page's dots as it sends the page.
+    const auto job =
+        spooler_.print_label(name, document, kLabelWidthMm, *height_mm, *image, target);
     if (!job) return std::unexpected(printer_error(job.error(), label_size));
     return *job;
   }

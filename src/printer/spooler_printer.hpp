@@ -1,9 +1,10 @@
 #pragma once
 
 // Label printing through the system's print spooler: the checks a label passes before it is sent
-// (the printer chosen, the label size, the image, the page the driver gives and its resolution)
-// and the one page that is sent. The spooler and its driver do the printing; the image reaches the
-// device dot for dot, scaled only by a whole factor across.
+// (the printer chosen, the label size, the image, the page the driver gives and its resolution,
+// at most platform::kMaxDeviceDpi) and the one page that is sent. The spooler and its driver do the
+// printing; the image reaches the device dot for dot, scaled only by a whole factor across, and the
+// spooler scales it as it sends the page (no copy of the page at the device's size is made).
 // Thread contract: any thread may call any operation; the printer keeps no state of its own.
 
 #include <memory>

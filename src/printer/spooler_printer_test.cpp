@@ -7,6 +7,7 @@
 
 #include "fakes/fake_label_spooler.hpp"
 #include "fakes/png_images.hpp"
+#include "printer/label_image.hpp"
 
 namespace orvik::printer {
 namespace {
@@ -177,6 +178,7 @@ TEST_F(SpoolerPrint, SendsTheLabelOverWhiteAtTheDevicesDots) {
   EXPECT_EQ(printed[0].document, "box-1");
   EXPECT_EQ(printed[0].width_mm, 100);
   EXPECT_EQ(printed[0].height_mm, 70);
+  EXPECT_EQ(printed[0].dots, (platform::LabelDots{799, 559}));
   const auto& image = printed[0].image;
   ASSERT_EQ(image.width, 799);
   ASSERT_EQ(image.height, 559);
@@ -192,9 +194,10 @@ TEST_F(SpoolerPrint, ScalesByAWholeFactorAcrossAndStretchesTheHeight) {
   ASSERT_TRUE(print(png, "Zebra600", "100x70"));
   const auto printed = spooler_.printed();
   ASSERT_EQ(printed.size(), 1u);
-  const auto& image = printed[0].image;
-  EXPECT_EQ(image.width, 2362);
-  EXPECT_EQ(image.height, 1654);
+  // The spooler is handed the label as it is, and scales it to the page's dots as it sends it.
+  EXPECT_EQ(printed[0].image.width, 1181);
+  ASSERT_EQ(printed[0].dots, (platform::LabelDots{2362, 1654}));
+  const auto image = scale_nearest(printed[0].image, 2362, 1654);
   for (const int y : {0, 900, 1653}) {
     EXPECT_EQ(image.rgb[(static_cast<std::size_t>(y) * 2362 + 0) * 3], 0) << y;
     EXPECT_EQ(image.rgb[(static_cast<std::size_t>(y) * 2362 + 1) * 3], 0) << y;
@@ -207,7 +210,27 @@ TEST_F(SpoolerPrint, PrintsTheShorterLabelOnItsOwnPage) {
   const auto printed = spooler_.printed();
   ASSERT_EQ(printed.size(), 1u);
   EXPECT_EQ(printed[0].height_mm, 50);
-  EXPECT_EQ(printed[0].image.height, 400);  // round(203 * 50 / 25.4) = 399.6
+  EXPECT_EQ(printed[0].dots.height, 400);  // round(203 * 50 / 25.4) = 399.6
+}
+
+TEST_F(SpoolerPrint, AFineDeviceGetsTheLabelAsItIsAndAnAbsurdOneNone) {
+  // 2400 dpi: 9449 x 6614 dots, four times a 600 dpi label across; the spooler scales it.
+  spooler_.add_queue("Fine", {.dpi = 2400});
+  ASSERT_TRUE(print(make_plain_png(2362, 1654), "Fine"));
+  ASSERT_EQ(spooler_.printed().size(), 1u);
+  EXPECT_EQ(spooler_.printed()[0].image.width, 2362);
+  EXPECT_EQ(spooler_.printed()[0].dots, (platform::LabelDots{9449, 6614}));
+
+  // Just above the bound, and a driver stating 254,000 dpi with its page 100 x 70 mm in those
+  // dots: a 1000 x 700 label would cover a million dots across (two terabytes in 24-bit colour).
+  // Both refused before anything is made.
+  spooler_.report_page("Zebra", {2401, 2401, 9453, 6617, 9453, 6617});
+  EXPECT_EQ(print(make_plain_png(2363, 1654), "Zebra"),
+            std::unexpected(request(kResolutionNotSupported)));
+  spooler_.report_page("Zebra", {254'000, 254'000, 1'000'000, 700'000, 1'000'000, 700'000});
+  EXPECT_EQ(print(make_plain_png(1000, 700), "Zebra"),
+            std::unexpected(request(kResolutionNotSupported)));
+  EXPECT_EQ(spooler_.printed().size(), 1u);
 }
 
 }  // namespace

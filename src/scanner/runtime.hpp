@@ -38,6 +38,7 @@
 #include "common/mutex.hpp"
 #include "printer/label_printer.hpp"
 #include "scanner/framing.hpp"
+#include "scanner/label_sweep_memory.hpp"
 #include "scanner/outbox.hpp"
 #include "scanner/scanner_error.hpp"
 #include "scanner/scanning_backend.hpp"
@@ -188,13 +189,32 @@ class ScannerRuntime {
   };
   [[nodiscard]] Cycle deliver_one(const std::string& identity) LOCKS_EXCLUDED(delivery_mutex_);
   [[nodiscard]] std::optional<std::string> sweep_sessions(const std::string& identity);
-  // The label of `box` of the session `job` printed (a reprint with its request id), at most once
-  // per job key whatever happens on the way; the backend is told the outcome.
+
+  // Label printing (label_job.cpp, label_sweep.cpp).
+  // The label of `box` of the session `job` printed (a reprint with its request id, in any of the
+  // spellings the window may use), at most once per job key whatever happens on the way; the
+  // backend is told the outcome. A reprint request id serves the one box it was first used for.
   [[nodiscard]] std::expected<void, ScannerError> print_box_label(
       const ScanSession& job, std::string_view box, std::optional<std::string_view> reprint)
       LOCKS_EXCLUDED(delivery_mutex_);
-  [[nodiscard]] std::expected<void, ScannerError> acknowledge_print(const std::string& path,
-                                                                    const nlohmann::json& body);
+  struct LabelAttempt {
+    std::expected<void, ScannerError> result;
+    bool acknowledged = false;  // the backend took the attempt's acknowledgement
+  };
+  // print_box_label, also telling whether the acknowledgement went through (it may have, for a
+  // label that may have come out, when the attempt failed).
+  [[nodiscard]] LabelAttempt attempt_label(const ScanSession& job, std::string_view box,
+                                           std::optional<std::string_view> reprint)
+      LOCKS_EXCLUDED(delivery_mutex_);
+  [[nodiscard]] std::expected<void, ScannerError> print_label_locked(
+      const ScanSession& job, std::string_view box, std::optional<std::string_view> reprint,
+      bool& acknowledged) EXCLUSIVE_LOCKS_REQUIRED(delivery_mutex_);
+  // A box of a watched session: its label printed when it waits for one and the sweep's memory
+  // lets it; the failure that ends the sweep, if any. `waiting`: the first failure that keeps a
+  // box waiting, for the sweep to report.
+  [[nodiscard]] std::optional<std::string> sweep_box(const ScanSession& job,
+                                                     const nlohmann::json& box,
+                                                     std::optional<std::string>& waiting);
   void set_last_error(std::string message) LOCKS_EXCLUDED(last_error_mutex_);
   [[nodiscard]] std::string last_error() const LOCKS_EXCLUDED(last_error_mutex_);
 
@@ -238,6 +258,9 @@ class ScannerRuntime {
   // opened anew after a failure: a delivered reading parses no SQL.
   std::optional<Connection> delivery_store_ GUARDED_BY(delivery_mutex_);
   std::atomic<bool> stopping_{false};
+
+  // The sweep's memory of each box's label in this run; the sender thread's alone.
+  LabelSweepMemory label_memory_;
 
   // The reader of the serial session last started; joined before the next one starts.
   Mutex reader_mutex_;

@@ -37,11 +37,33 @@ ScannerError scanner_error_of(const http::BackendError& error) {
   return ScannerError{ScannerError::Kind::kRequest, std::move(message)};
 }
 
+std::string path_segment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const bool dots_alone = !text.empty() && text.find_first_not_of('.') == std::string_view::npos;
+  std::string segment;
+  segment.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                            (byte >= '0' && byte <= '9') || byte == '-' || byte == '_' ||
+                            byte == '~' || (byte == '.' && !dots_alone);
+    if (unreserved) {
+      segment.push_back(c);
+    } else {
+      segment.push_back('%');
+      segment.push_back(kHex[byte >> 4]);
+      segment.push_back(kHex[byte & 0x0F]);
+    }
+  }
+  return segment;
+}
+
 std::expected<nlohmann::json, ScannerError> fetch_session_status(const BackendCall& call,
                                                                  std::string_view session,
                                                                  std::int64_t cabinet) {
-  return call("GET", fmt::format("/api/scanning/sessions/{}?cabinet_id={}", session, cabinet),
-              std::nullopt);
+  return call(
+      "GET", fmt::format("/api/scanning/sessions/{}?cabinet_id={}", path_segment(session), cabinet),
+      std::nullopt);
 }
 
 }  // namespace orvik::scanner

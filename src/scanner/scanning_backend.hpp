@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -38,7 +39,13 @@ using BackendCall = std::function<std::expected<nlohmann::json, ScannerError>(
 // A failed backend call as a scanner error.
 [[nodiscard]] ScannerError scanner_error_of(const http::BackendError& error);
 
-// GET "/api/scanning/sessions/{session}?cabinet_id={cabinet}".
+// `text` as one segment of a backend path: every byte but the unreserved ASCII letters, digits,
+// "-", "_", "." and "~" percent-encoded (upper-case hex), and a segment of dots alone ("." or "..",
+// which would step through the path) written as escapes too. A box or session id holding a space,
+// "/", "?" or "#" stays one segment and reaches the backend as it is.
+[[nodiscard]] std::string path_segment(std::string_view text);
+
+// GET "/api/scanning/sessions/{session}?cabinet_id={cabinet}", the session id a path segment.
 [[nodiscard]] std::expected<nlohmann::json, ScannerError> fetch_session_status(
     const BackendCall& call, std::string_view session, std::int64_t cabinet);
 

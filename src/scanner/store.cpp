@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "platform/files.hpp"
 #include "platform/user_data_protection.hpp"
+#include "scanner/print_jobs.hpp"
 #include "scanner/sqlite.hpp"
 
 namespace orvik::scanner {
@@ -64,6 +65,7 @@ std::expected<void, ScannerError> create_schema(const fs::path& database) {
   if (!names.contains("content_hash")) {
     if (auto added = connection->execute(kAddContentHash); !added) return added;
   }
+  if (auto added = add_print_job_box(*connection); !added) return added;
   if (auto created = connection->execute(kCreateDeliverySessions); !created) return created;
   if (auto indexed = connection->execute(kCreateIndexes); !indexed) return indexed;
   // Written ahead: readers never wait for the writer, and a commit is one append to the log.

@@ -36,7 +36,8 @@ class FakeLabelSpooler final : public platform::LabelSpooler {
     std::string document;
     int width_mm = 0;
     int height_mm = 0;
-    platform::LabelRaster image;
+    platform::LabelRaster image;  // as given
+    platform::LabelDots dots;     // the page it covers, in device dots
   };
 
   void add_queue(const std::string& name, Queue queue) {
@@ -121,9 +122,14 @@ class FakeLabelSpooler final : public platform::LabelSpooler {
 
   std::expected<std::int64_t, platform::SpoolerError> print_label(
       std::string_view name, std::string_view document, int width_mm, int height_mm,
-      const platform::LabelRaster& image) const override {
+      const platform::LabelRaster& image, platform::LabelDots dots) const override {
     MutexLock lock(mutex_);
     if (print_failure_) return fail(*print_failure_);
+    if (image.width < 1 || image.height < 1 ||
+        image.rgb.size() != static_cast<std::size_t>(image.width) * image.height * 3 ||
+        !platform::is_label_dots(dots)) {
+      return fail(Kind::kImageNotTaken);
+    }
     const Queue* queue = find(name);
     if (!queue) return fail(Kind::kQueueNotFound);
     if (!queue->takes_custom_pages) return fail(Kind::kPaperNotTaken);
@@ -131,7 +137,8 @@ class FakeLabelSpooler final : public platform::LabelSpooler {
                         .document = std::string(document),
                         .width_mm = width_mm,
                         .height_mm = height_mm,
-                        .image = image});
+                        .image = image,
+                        .dots = dots});
     return static_cast<std::int64_t>(printed_.size());
   }
 

@@ -18,6 +18,7 @@
 #include "common/files.hpp"
 #include "fakes/signed_in_session.hpp"
 #include "printer/emulated_printer.hpp"
+#include "scanner/sqlite.hpp"
 #include "sscc.hpp"
 #include "support/background_program.hpp"
 #include "support/gate_rig.hpp"
@@ -241,6 +242,107 @@ TEST_F(LabelLifecycleTest, ReprintsRunUnderTheirOwnKeyAndNeverPrintTwiceByAccide
   }
   EXPECT_EQ(state()["print_uncertain"], json({{{"box", "reprint:" + r2}, {"state", "uncertain"}}}))
       << "the operator sees the one label that may have come out";
+}
+
+TEST_F(LabelLifecycleTest, IdsOfAnyTextReachTheBackendAsOnePathSegment) {
+  const std::string odd = "a b/c?d";
+  set_boxes(json::array({box(odd, "done")}));
+  ASSERT_EQ(post("start", {{"cabinet_id", kCabinet}, {"session_id", kSession}}).status, 200);
+  ASSERT_TRUE(eventually([&] { return !rig_->standin->scanning_acks().empty(); }, kLimit))
+      << state().dump();
+  const json ack = rig_->standin->scanning_acks().front();
+  EXPECT_EQ(ack["box"], odd);
+  EXPECT_EQ(ack["kind"], "print");
+  EXPECT_EQ(ack["body"]["status"], "spooled");
+  EXPECT_EQ(barcode_in("orvik-a-b-c-d.png"), "00" + standin::sscc_for_box(odd));
+
+  const std::string request = "44444444-2222-4333-8444-555555555555";
+  const Answer reprinted = reprint(request, odd);
+  EXPECT_EQ(reprinted.status, 200) << reprinted.body.dump();
+  EXPECT_EQ(barcode_in("orvik-reprint-" + request + ".png"), "00" + standin::sscc_for_box(odd));
+  EXPECT_EQ(rig_->standin->scanning_acks().back()["box"], odd);
+
+  // A reprint names its session as the window sends it: the backend is asked for that session,
+  // whatever characters it holds (the stand-in knows none of these).
+  for (const std::string session : {"s?cabinet_id=1#x", "..", "a b/c"}) {
+    SCOPED_TRACE(session);
+    const Answer answer = post("reprint", {{"request_id", request},
+                                           {"cabinet_id", kCabinet},
+                                           {"session_id", session},
+                                           {"box_id", odd}});
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.body, json({{"error", "Сеанс сканирования не найден в этом кабинете."}}));
+  }
+  EXPECT_EQ(
+      rig_->standin->bearer_tokens("GET", "/api/scanning/sessions/s%3Fcabinet_id%3D1%23x").size(),
+      1U);
+  EXPECT_EQ(rig_->standin->bearer_tokens("GET", "/api/scanning/sessions/%2E%2E").size(), 1U);
+  EXPECT_EQ(rig_->standin->bearer_tokens("GET", "/api/scanning/sessions/a%20b%2Fc").size(), 1U);
+}
+
+TEST_F(LabelLifecycleTest, AReprintRequestIdServesOneBoxHoweverItIsSpelt) {
+  set_boxes(json::array({box(12, "done", "spooled"), box(13, "done", "spooled")}));
+  ASSERT_EQ(post("start", {{"cabinet_id", kCabinet}, {"session_id", kSession}}).status, 200);
+  const std::string request = "abcdef01-2222-4333-8444-555555555555";
+  const std::string printed = "orvik-reprint-" + request + ".png";
+  ASSERT_EQ(reprint(request, 12).status, 200);
+  const auto first = written(printed);
+  ASSERT_TRUE(first.has_value());
+
+  // The same request again, as the window may spell it: acknowledged, never printed again.
+  for (const std::string spelling :
+       {"ABCDEF01-2222-4333-8444-555555555555", "{abcdef01-2222-4333-8444-555555555555}",
+        "urn:uuid:abcdef01-2222-4333-8444-555555555555", "ABCDEF01222243338444555555555555",
+        "{ABCDEF01222243338444555555555555}"}) {
+    SCOPED_TRACE(spelling);
+    const std::size_t acks = rig_->standin->scanning_acks().size();
+    const Answer answer = reprint(spelling, 12);
+    EXPECT_EQ(answer.status, 200) << answer.body.dump();
+    EXPECT_EQ(answer.body["request_id"], spelling);
+    const json all = rig_->standin->scanning_acks();
+    ASSERT_EQ(all.size(), acks + 1);
+    EXPECT_EQ(all.back()["body"]["delivery_id"], request);
+    EXPECT_EQ(all.back()["body"]["status"], "spooled");
+  }
+  EXPECT_EQ(written(printed), first);
+  EXPECT_EQ(rig_->standin->scanning_labels().size(), 1U) << "one label fetched in all";
+
+  // The request id of box 12 asked for box 13: refused before anything is fetched or told.
+  const std::size_t acks = rig_->standin->scanning_acks().size();
+  const Answer other = reprint("ABCDEF01-2222-4333-8444-555555555555", 13);
+  EXPECT_EQ(other.status, 400);
+  EXPECT_EQ(other.body, json({{"error",
+                               "Идентификатор перепечатки уже использован для другого набора или "
+                               "короба."}}));
+  EXPECT_EQ(rig_->standin->scanning_acks().size(), acks);
+  EXPECT_EQ(rig_->standin->scanning_labels().size(), 1U);
+  EXPECT_EQ(std::distance(fs::directory_iterator(labels_folder()), fs::directory_iterator()), 1);
+}
+
+TEST_F(LabelLifecycleTest, ASessionOfDoneBoxesIsForgottenOnceTheirOutcomeIsAcknowledged) {
+  // Box 12 prints; box 13's printer fails, so its label may have come out: uncertain.
+  set_boxes(
+      json::array({box(12, "done"), box(13, "done", "", {{"label_printer", "Офисный принтер"}})}));
+  ASSERT_EQ(post("start", {{"cabinet_id", kCabinet}, {"session_id", kSession}}).status, 200);
+  ASSERT_TRUE(eventually([&] { return rig_->standin->scanning_acks().size() >= 2; }, kLimit))
+      << state().dump();
+  ASSERT_EQ(call("POST", "stop", "{}").status, 200);
+
+  const auto watched = [&] {
+    auto connection = scanner::Connection::open(rig_->profile / "scanner" / "scanner.sqlite");
+    if (!connection) return -1;
+    auto count = connection->prepare("SELECT COUNT(*) FROM delivery_sessions");
+    if (!count || !count->step().value_or(false)) return -1;
+    return static_cast<int>(count->int64(0));
+  };
+  EXPECT_TRUE(eventually([&] { return watched() == 0; }, kLimit))
+      << "the session is still watched: " << state().dump();
+  const json acks = rig_->standin->scanning_acks();
+  ASSERT_EQ(acks.size(), 2U) << acks.dump();
+  std::map<std::string, std::string> statuses;
+  for (const json& ack : acks) statuses[ack["box"].get<std::string>()] = ack["body"]["status"];
+  EXPECT_EQ(statuses, (std::map<std::string, std::string>{{"12", "spooled"}, {"13", "uncertain"}}));
+  EXPECT_EQ(state()["print_uncertain"], json({{{"box", "13"}, {"state", "uncertain"}}}));
 }
 
 }  // namespace

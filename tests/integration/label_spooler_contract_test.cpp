@@ -129,19 +129,37 @@ TYPED_TEST(LabelSpoolerContract, AQueueWithoutTheSizeReportsThePaperItPrintsOn) 
 }
 
 TYPED_TEST(LabelSpoolerContract, PrintsALabelPageAsAJobOfItsOwn) {
-  const auto first = this->spooler().print_label(this->label_, "box-1", 100, 70, white(799, 559));
+  const auto first =
+      this->spooler().print_label(this->label_, "box-1", 100, 70, white(799, 559), {799, 559});
   ASSERT_TRUE(first) << first.error().detail;
-  const auto second = this->spooler().print_label(this->label_, "box-2", 100, 50, white(799, 400));
+  const auto second =
+      this->spooler().print_label(this->label_, "box-2", 100, 50, white(799, 400), {799, 400});
   ASSERT_TRUE(second) << second.error().detail;
   EXPECT_GT(*first, 0);
   EXPECT_GT(*second, *first);
 }
 
+TYPED_TEST(LabelSpoolerContract, ScalesTheImageToThePagesDotsAndTakesNoOtherSize) {
+  const auto doubled =
+      this->spooler().print_label(this->label_, "box-3", 100, 70, white(400, 280), {799, 559});
+  ASSERT_TRUE(doubled) << doubled.error().detail;
+  // Beyond 100 mm at the highest resolution (9449 dots), or no dots at all.
+  for (const LabelDots dots : {LabelDots{0, 559}, LabelDots{799, 0}, LabelDots{-1, -1},
+                               LabelDots{9450, 559}, LabelDots{799, 1'000'000}}) {
+    const auto refused =
+        this->spooler().print_label(this->label_, "box", 100, 70, white(8, 8), dots);
+    ASSERT_FALSE(refused) << dots.width << "x" << dots.height;
+    EXPECT_EQ(refused.error().kind, Kind::kImageNotTaken) << dots.width << "x" << dots.height;
+  }
+}
+
 TYPED_TEST(LabelSpoolerContract, RefusesAPageTheQueueDoesNotTake) {
-  const auto office = this->spooler().print_label(this->office_, "box", 100, 70, white(1181, 827));
+  const auto office =
+      this->spooler().print_label(this->office_, "box", 100, 70, white(1181, 827), {1181, 827});
   ASSERT_FALSE(office);
   EXPECT_EQ(office.error().kind, Kind::kPaperNotTaken);
-  const auto missing = this->spooler().print_label("no-such-queue", "box", 100, 70, white(8, 8));
+  const auto missing =
+      this->spooler().print_label("no-such-queue", "box", 100, 70, white(8, 8), {8, 8});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, Kind::kQueueNotFound);
 }

@@ -415,5 +415,37 @@ TEST_F(StandinLabelsTest, RefusesUnknownBoxesMissingCredentialsAndBadBodies) {
   }
 }
 
+TEST_F(StandinLabelsTest, IdsInThePathAreDecodedAsOneSegment) {
+  set_session({{{"id", "a b/c?d"}, {"state", "done"}}, {{"id", "50%"}, {"state", "done"}}});
+  const struct {
+    std::string box;  // as the path carries it
+    std::string id;   // as the stand-in knows it
+  } boxes[] = {{"a%20b%2Fc%3Fd", "a b/c?d"}, {"a%20b%2fc%3fd", "a b/c?d"}, {"50%25", "50%"}};
+  for (const auto& b : boxes) {
+    SCOPED_TRACE(b.box);
+    EXPECT_EQ(post(box_path(b.box, "label"), label_body(kCabinet, "d")).status, 200);
+    EXPECT_EQ(post(box_path(b.box, "print-ack"), ack_body(kCabinet, "d", "uncertain", 0)).status,
+              200);
+    EXPECT_EQ(standin_->scanning_acks().back()["box"], b.id);
+  }
+  for (const std::string malformed : {"a%2", "a%G0", "%"}) {
+    EXPECT_EQ(post(box_path(malformed, "label"), label_body(kCabinet, "d")).status, 404)
+        << malformed;
+  }
+
+  // The session of a status request: "%30" is "0", "%61" is "a".
+  const auto status = [&](const std::string& session) {
+    auto reply = standin_->send(
+        {.url = "/api/scanning/sessions/" + session + "?cabinet_id=" + std::to_string(kCabinet),
+         .headers = {{"Authorization", "Bearer " + kKey}}});
+    EXPECT_TRUE(reply.has_value());
+    return reply ? reply->status : 0;
+  };
+  EXPECT_EQ(status("%30123456789%61bcdef0123456789abcdef"), 200);
+  EXPECT_EQ(status(kSession), 200);
+  EXPECT_EQ(status("%zz" + kSession), 404);
+  EXPECT_EQ(status("x%2F" + kSession), 404);
+}
+
 }  // namespace
 }  // namespace orvik

@@ -12,6 +12,7 @@
 #include "common/crypto.hpp"
 #include "dispatcher.hpp"
 #include "label_image.hpp"
+#include "path_segment.hpp"
 #include "router.hpp"
 #include "scanning_desk.hpp"
 #include "sscc.hpp"
@@ -32,31 +33,6 @@ struct BoxCall {
   bool ack = false;
 };
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A path segment with its percent escapes decoded; nullopt for a malformed escape.
-std::optional<std::string> decode_segment(std::string_view segment) {
-  std::string decoded;
-  for (std::size_t i = 0; i < segment.size(); ++i) {
-    if (segment[i] != '%') {
-      decoded.push_back(segment[i]);
-      continue;
-    }
-    if (i + 2 >= segment.size()) return std::nullopt;
-    const int high = hex_value(segment[i + 1]);
-    const int low = hex_value(segment[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    decoded.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return decoded;
-}
-
 // The call of a path ".../boxes/{box}/{label|reprint|print-ack|reprint-ack}", or nullopt.
 std::optional<BoxCall> box_call(std::string_view path) {
   if (!path.starts_with(kBoxesPrefix)) return std::nullopt;
@@ -76,7 +52,7 @@ std::optional<BoxCall> box_call(std::string_view path) {
   } else {
     return std::nullopt;
   }
-  auto box = decode_segment(rest.substr(0, slash));
+  auto box = decode_path_segment(rest.substr(0, slash));
   if (!box || box->empty()) return std::nullopt;
   call.box = std::move(*box);
   return call;

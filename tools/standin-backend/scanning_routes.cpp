@@ -8,6 +8,7 @@
 #include "answers.hpp"
 #include "callers.hpp"
 #include "dispatcher.hpp"
+#include "path_segment.hpp"
 #include "scanning_desk.hpp"
 #include "sign_in_codec.hpp"
 
@@ -26,10 +27,12 @@ Answer unknown_session() {
                       "scanning_session_not_found");
 }
 
-// The session id of a status path (".../sessions/{id}"), or "" when the path is not one.
+// The session id of a status path (".../sessions/{id}", its escapes decoded), or "" when the path
+// is not one.
 std::string status_session(std::string_view path) {
   const std::string_view id = path.substr(kSessionsPrefix.size());
-  return id.find('/') == std::string_view::npos ? std::string(id) : std::string();
+  if (id.find('/') != std::string_view::npos) return {};
+  return decode_path_segment(id).value_or(std::string());
 }
 
 // The session id of a scan path (".../sessions/{id}/scan"), or "" when the path is not one.

@@ -1,9 +1,9 @@
 #pragma once
 
 // The workstation's scanning exchanges, for an authorised caller (see callers.hpp):
-//   GET  /api/scanning/sessions/{id}?cabinet_id=N -> {"paused", "settings", "boxes": [{"id",
-//        "state", "print_state" when set}]}; 404 {"error"} for a session unknown in that cabinet,
-//        400 without a decimal cabinet_id
+//   GET  /api/scanning/sessions/{id}?cabinet_id=N ({id} with its percent escapes decoded) ->
+//        {"paused", "settings", "boxes": [{"id", "state", "print_state" when set}]}; 404 {"error"}
+//        for a session unknown in that cabinet, 400 without a decimal cabinet_id
 //   POST /api/scanning/sessions/{id}/scan {"cabinet_id": integer, "code": string, "reading_id":
 //        string} (application/json, nothing else) -> {"duplicate": false, "counted": codes counted
 //        in the session} for a new code, {"duplicate": true, "counted"} for one counted already;

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/text.hpp"
 #include "platform/posix/cups_handles.hpp"
@@ -81,8 +83,13 @@ bool takes_page(const Queue& queue, cups_dinfo_t* info, int width_mm, int height
                                 custom_media_name(width_mm, height_mm).c_str()) != 0;
 }
 
+// A count of dots as an int, held to int's range whatever the driver states.
+int clamp_dots(double dots) {
+  return static_cast<int>(std::clamp(std::round(dots), 0.0, double{INT_MAX}));
+}
+
 int dots(float points, unsigned dpi) {
-  return static_cast<int>(std::lround(static_cast<double>(points) * dpi / 72.0));
+  return clamp_dots(static_cast<double>(points) * dpi / 72.0);
 }
 
 // The device's dots of one row of `image`, packed as `header` states them; nullopt for a colour
@@ -115,10 +122,11 @@ class RowPacker {
     return 0;
   }
 
-  void pack(const LabelRaster& image, int y, std::string& row) const {
-    const std::uint8_t* dot = image.rgb.data() + static_cast<std::size_t>(y) * image.width * 3;
+  // Packs the device row whose dot x takes the pixel columns[x] of the image row `pixels`.
+  void pack(const std::uint8_t* pixels, const std::vector<int>& columns, std::string& row) const {
     std::fill(row.begin(), row.end(), '\0');
-    for (int x = 0; x < image.width; ++x, dot += 3) {
+    for (std::size_t x = 0; x < columns.size(); ++x) {
+      const std::uint8_t* dot = pixels + static_cast<std::size_t>(columns[x]) * 3;
       if (form_ == Form::kRgb) {
         row[3 * x] = static_cast<char>(dot[0]);
         row[3 * x + 1] = static_cast<char>(dot[1]);
@@ -236,22 +244,27 @@ class CupsLabelSpooler final : public LabelSpooler {
     const unsigned dpi_x = header->HWResolution[0];
     const unsigned dpi_y = header->HWResolution[1];
     if (dpi_x == 0 || dpi_y == 0) return failure(Kind::kSettingsRefused, "no resolution");
+    if (dpi_x > kMaxDeviceDpi || dpi_y > kMaxDeviceDpi) {
+      return failure(Kind::kSettingsRefused, "a resolution of " + std::to_string(dpi_x) + " x " +
+                                                 std::to_string(dpi_y) + " dpi");
+    }
     return LabelPage{.dpi_x = static_cast<int>(dpi_x),
                      .dpi_y = static_cast<int>(dpi_y),
                      .physical_width = dots(header->cupsPageSize[0], dpi_x),
                      .physical_height = dots(header->cupsPageSize[1], dpi_y),
-                     .printable_width = static_cast<int>(header->cupsWidth),
-                     .printable_height = static_cast<int>(header->cupsHeight)};
+                     .printable_width = clamp_dots(header->cupsWidth),
+                     .printable_height = clamp_dots(header->cupsHeight)};
   }
 
   std::expected<std::int64_t, SpoolerError> print_label(std::string_view name,
                                                         std::string_view document, int width_mm,
-                                                        int height_mm,
-                                                        const LabelRaster& image) const override {
+                                                        int height_mm, const LabelRaster& image,
+                                                        LabelDots dots) const override {
     if (image.width <= 0 || image.height <= 0 ||
         image.rgb.size() != static_cast<std::size_t>(image.width) * image.height * 3) {
       return failure(Kind::kImageNotTaken, "not an RGB image of its stated size");
     }
+    if (!is_label_dots(dots)) return failure(Kind::kImageNotTaken, "not a label's size in dots");
     auto queue = find_queue(name);
     if (!queue) return std::unexpected(std::move(queue.error()));
     auto info = dest_info(*queue);
@@ -268,8 +281,8 @@ class CupsLabelSpooler final : public LabelSpooler {
                      "colour space " + std::to_string(header->cupsColorSpace) + " at " +
                          std::to_string(header->cupsBitsPerColor) + " bits");
     }
-    header->cupsWidth = static_cast<unsigned>(image.width);
-    header->cupsHeight = static_cast<unsigned>(image.height);
+    header->cupsWidth = static_cast<unsigned>(dots.width);
+    header->cupsHeight = static_cast<unsigned>(dots.height);
     header->cupsBitsPerPixel = packer->bits_per_pixel();
     header->cupsBytesPerLine = (header->cupsWidth * header->cupsBitsPerPixel + 7) / 8;
     header->NumCopies = 1;
@@ -301,9 +314,17 @@ class CupsLabelSpooler final : public LabelSpooler {
       if (!raster || !cupsRasterWriteHeader2(raster.get(), &*header)) {
         return give_up(Kind::kPageNotStarted, cupsRasterErrorString());
       }
+      // The page is scaled as it is sent: one device row at a time, each dot taking the image's
+      // pixel under its centre.
+      std::vector<int> columns(static_cast<std::size_t>(dots.width));
+      for (int x = 0; x < dots.width; ++x) {
+        columns[static_cast<std::size_t>(x)] = nearest_source(x, dots.width, image.width);
+      }
+      const std::size_t image_row = static_cast<std::size_t>(image.width) * 3;
       std::string row(header->cupsBytesPerLine, '\0');
-      for (int y = 0; y < image.height; ++y) {
-        packer->pack(image, y, row);
+      for (int y = 0; y < dots.height; ++y) {
+        const auto source = static_cast<std::size_t>(nearest_source(y, dots.height, image.height));
+        packer->pack(image.rgb.data() + source * image_row, columns, row);
         if (cupsRasterWritePixels(raster.get(), reinterpret_cast<unsigned char*>(row.data()),
                                   header->cupsBytesPerLine) != header->cupsBytesPerLine) {
           return give_up(Kind::kImageNotTaken, cupsRasterErrorString());

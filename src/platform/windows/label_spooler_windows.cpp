@@ -202,10 +202,11 @@ class WindowsLabelSpooler final : public LabelSpooler {
 
   std::expected<std::int64_t, SpoolerError> print_label(std::string_view queue,
                                                         std::string_view document, int width_mm,
-                                                        int height_mm,
-                                                        const LabelRaster& image) const override {
+                                                        int height_mm, const LabelRaster& image,
+                                                        LabelDots dots) const override {
     const std::vector<std::uint8_t> rows = bitmap_rows(image);
     if (rows.empty()) return failure(Kind::kImageNotTaken, "not an RGB image of its stated size");
+    if (!is_label_dots(dots)) return failure(Kind::kImageNotTaken, "not a label's size in dots");
     auto device = open_label_device(queue, width_mm, height_mm);
     if (!device) return std::unexpected(std::move(device.error()));
     const HDC dc = device->dc.get();
@@ -233,9 +234,10 @@ class WindowsLabelSpooler final : public LabelSpooler {
     bitmap.bmiHeader.biPlanes = 1;
     bitmap.bmiHeader.biBitCount = 24;
     bitmap.bmiHeader.biCompression = BI_RGB;
-    // The dots are the device's: the destination is the image's own size, nothing is scaled.
+    // The system stretches the image to the page's dots as it prints it; an image of the page's
+    // own size goes dot for dot.
     const int stretched =
-        ::StretchDIBits(dc, 0, 0, image.width, image.height, 0, 0, image.width, image.height,
+        ::StretchDIBits(dc, 0, 0, dots.width, dots.height, 0, 0, image.width, image.height,
                         rows.data(), &bitmap, DIB_RGB_COLORS, SRCCOPY);
     if (stretched == 0 || stretched == static_cast<int>(GDI_ERROR)) {
       return failure(Kind::kImageNotTaken, "StretchDIBits: " + last_error_text());

@@ -43,7 +43,7 @@ TEST(LabelSpoolerWindowsTest, EveryOperationOnAMissingPrinterSaysItIsNotFound) {
     const auto page = spooler.label_page(name, 100, 70);
     ASSERT_FALSE(page) << name;
     EXPECT_EQ(page.error().kind, Kind::kQueueNotFound) << name;
-    const auto job = spooler.print_label(name, "orvik-1", 100, 70, white);
+    const auto job = spooler.print_label(name, "orvik-1", 100, 70, white, {8, 8});
     ASSERT_FALSE(job) << name;
     EXPECT_EQ(job.error().kind, Kind::kQueueNotFound) << name;
     EXPECT_FALSE(job.error().detail.empty()) << name;
@@ -52,8 +52,8 @@ TEST(LabelSpoolerWindowsTest, EveryOperationOnAMissingPrinterSaysItIsNotFound) {
 
 TEST(LabelSpoolerWindowsTest, ARasterNotOfItsStatedSizeIsRefusedFirst) {
   const LabelRaster short_of_bytes{.width = 8, .height = 8, .rgb = std::vector<std::uint8_t>(191)};
-  const auto job =
-      LabelSpooler::system().print_label(kMissingNames.front(), "orvik-1", 100, 70, short_of_bytes);
+  const auto job = LabelSpooler::system().print_label(kMissingNames.front(), "orvik-1", 100, 70,
+                                                      short_of_bytes, {8, 8});
   ASSERT_FALSE(job);
   EXPECT_EQ(job.error().kind, Kind::kImageNotTaken);
 }
