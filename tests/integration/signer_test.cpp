@@ -302,6 +302,9 @@ TEST(SignerTest, ALoginChangeDuringTheHelloEndsThatSession) {
   rig.queue(text_job(1, thumbprint, "после смены входа", false));
   EXPECT_EQ(rig.result_at(0)["verified"], true);
   rig.stop_signer();
+  for (const auto& [target, session] : rig.waits()) {
+    EXPECT_NE(session, "held-hello") << "a poll of the session opened under the first login";
+  }
   EXPECT_FALSE(trace->has("signer error")) << ::testing::PrintToString(trace->lines());
 }
 
