@@ -1,6 +1,7 @@
 #include "diagnostics/diagnostics.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <system_error>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "common/stop_wait.hpp"
 #include "diagnostics/workstation.hpp"
 #include "platform/thread.hpp"
+#include "trace/trace.hpp"
 
 namespace orvik::diagnostics {
 namespace {
@@ -50,6 +52,19 @@ void run_cycle(const DiagnosticsFacts& facts, const std::stop_token& stop) {
   const std::optional<DiagnosticJob> job = check_job(*answer);
   if (!job) return;
   (void)facts.backend.post(kResultPath, answer_job(facts, *job, stop));
+}
+
+// One cycle, whatever it throws: an exception ends that cycle only, with a trace line, and the
+// thread goes on to the pause and the next cycle. Only the exception's kind is traced: its text may
+// hold what a library saw of an answer.
+void run_guarded_cycle(const DiagnosticsFacts& facts, const std::stop_token& stop) {
+  try {
+    run_cycle(facts, stop);
+  } catch (const std::exception&) {
+    trace("diagnostics error: the cycle ended by an exception");
+  } catch (...) {
+    trace("diagnostics error: the cycle ended by an unknown exception");
+  }
 }
 
 }  // namespace
@@ -95,7 +110,7 @@ json answer_job(const DiagnosticsFacts& facts, const DiagnosticJob& job,
 
 void run_diagnostics(const DiagnosticsFacts& facts, const std::stop_token& stop) {
   while (!stop.stop_requested()) {
-    run_cycle(facts, stop);
+    run_guarded_cycle(facts, stop);
     if (wait_unless_stopped(stop, facts.pause)) return;
   }
 }

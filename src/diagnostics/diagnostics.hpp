@@ -6,7 +6,8 @@
 // runs a job that passes its checks, posts the job's result with the job's id, and pauses 5
 // seconds. A failed heartbeat skips the poll; a malformed job is dropped unanswered. Nothing is
 // reported locally and nothing is retried beyond the next cycle; a job is answered at most once,
-// in the cycle that fetched it.
+// in the cycle that fetched it. A cycle that throws ends there with the trace line "diagnostics
+// error: ..."; the pause and the next cycle follow as after any other.
 //
 // Thread contract: the thread keeps nothing between cycles. It reads the facts, fixed when it
 // starts, and calls the certificate provider, the backend client and the installed-software

@@ -82,14 +82,15 @@ std::string query_components(const platform::InstalledSoftware& software) {
                                     {"start_mode", service.start_mode}});
     }
   }
-  if (const auto programs = software.programs()) {
-    output["programs_query"] = "ok";
-    for (const platform::InstalledProgram& program : *programs) {
-      if (output["programs"].size() == kInventoryItemLimit) break;
-      if (!is_component_program(program)) continue;
-      output["programs"].push_back(
-          {{"name", program.name}, {"version", program.version}, {"publisher", program.publisher}});
-    }
+  // A place of programs that cannot be read marks the query "error" and keeps what the others
+  // hold.
+  const platform::ProgramList programs = software.programs();
+  output["programs_query"] = programs.error.empty() ? "ok" : "error";
+  for (const platform::InstalledProgram& program : programs.programs) {
+    if (output["programs"].size() == kInventoryItemLimit) break;
+    if (!is_component_program(program)) continue;
+    output["programs"].push_back(
+        {{"name", program.name}, {"version", program.version}, {"publisher", program.publisher}});
   }
   return output.dump(-1, ' ', false, json::error_handler_t::replace);
 }

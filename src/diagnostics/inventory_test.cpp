@@ -94,7 +94,7 @@ TEST(InventoryTest, QueryTakesTheFirstFortyComponentsOfEachList) {
     programs.push_back({"atol-" + std::to_string(i), "1." + std::to_string(i), "АТОЛ", ""});
   }
   software.service_list = services;
-  software.program_list = programs;
+  software.program_list = {.programs = programs};
   const json output = json::parse(query_components(software));
   EXPECT_EQ(output["services_query"], "ok");
   EXPECT_EQ(output["programs_query"], "ok");
@@ -114,6 +114,15 @@ TEST(InventoryTest, QueryTakesTheFirstFortyComponentsOfEachList) {
   EXPECT_EQ(half["services_query"], "error");
   EXPECT_EQ(half["services"], json::array());
   EXPECT_EQ(half["programs_query"], "ok");
+
+  // One place of programs that cannot be read (a Windows uninstall key): the query is "error" and
+  // the programs of the places that were read stay.
+  software.program_list = {.programs = {{"atol-kkt", "10.9", "АТОЛ", ""}},
+                           .error = "HKLM\\...\\Uninstall: access denied"};
+  const json partial = json::parse(query_components(software));
+  EXPECT_EQ(partial["programs_query"], "error");
+  EXPECT_EQ(partial["programs"],
+            json::array({{{"name", "atol-kkt"}, {"version", "10.9"}, {"publisher", "АТОЛ"}}}));
 }
 
 TEST(InventoryTest, OnlyAnOutputOfExactlyTheFourMembersWithinTheLimitReplacesTheDefaults) {
@@ -184,7 +193,7 @@ TEST(InventoryTest, CheckPassesOnlyWhenBothQueriesRan) {
   EXPECT_EQ(passed["piot"]["services"].size(), 1u);
   EXPECT_EQ(passed.size(), 3u);
 
-  software.program_list = std::unexpected(std::string("no package database"));
+  software.program_list = {.error = "no package database"};
   const json blocked = inventory_result(software, "0.9.2.0", now);
   EXPECT_EQ(blocked["checks"][0]["status"], "blocked");
   EXPECT_EQ(blocked["piot"]["programs_query"], "error");

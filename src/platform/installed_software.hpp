@@ -31,6 +31,14 @@ struct InstalledProgram {
   friend bool operator==(const InstalledProgram&, const InstalledProgram&) = default;
 };
 
+// The programs read. A place that cannot be read (a Windows uninstall key, dpkg's database) says
+// why in `error` and loses only its own entries: those of the places that could be read stay.
+struct ProgramList {
+  std::vector<InstalledProgram> programs;
+  std::string error;  // empty when every place was read
+  friend bool operator==(const ProgramList&, const ProgramList&) = default;
+};
+
 class InstalledSoftware {
  public:
   InstalledSoftware() = default;
@@ -44,9 +52,8 @@ class InstalledSoftware {
   // Every service, in the order the system lists them; the error says why they could not be read.
   [[nodiscard]] virtual std::expected<std::vector<InstalledService>, std::string> services()
       const = 0;
-  // Every installed program, in the order the system lists them.
-  [[nodiscard]] virtual std::expected<std::vector<InstalledProgram>, std::string> programs()
-      const = 0;
+  // Every installed program, in the order the system lists them, with what could not be read.
+  [[nodiscard]] virtual ProgramList programs() const = 0;
 
   [[nodiscard]] static const InstalledSoftware& system();
 };

@@ -364,13 +364,9 @@ TYPED_TEST(InstalledSoftwareContract, ListsAreReadWithNamesOrExplained) {
   const InstalledSoftware& software = TypeParam::make();
   EXPECT_TRUE(software.platform_name() == "Linux" || software.platform_name() == "Windows")
       << software.platform_name();
-  const auto programs = software.programs();
-  if (programs) {
-    for (const InstalledProgram& program : *programs) EXPECT_FALSE(program.name.empty());
-    EXPECT_EQ(software.programs(), programs);
-  } else {
-    EXPECT_FALSE(programs.error().empty());
-  }
+  const ProgramList programs = software.programs();
+  for (const InstalledProgram& program : programs.programs) EXPECT_FALSE(program.name.empty());
+  EXPECT_EQ(software.programs(), programs);
   const auto services = software.services();
   if (services) {
     for (const InstalledService& service : *services) {

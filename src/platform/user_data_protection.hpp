@@ -32,9 +32,15 @@ class UserDataProtection {
 
   // The sealed data; an error, never other bytes, when the blob was sealed for another user or on
   // another machine, has a changed byte, is cut short or has an unknown version, or when the
-  // user's protection key is missing or unsafe.
+  // user's protection key is missing or unsafe. The error says which where the platform can tell
+  // (on Linux: the key file missing, not the user's, open to others; the blob sealed under another
+  // key or on a machine with another id), for the trace log.
   [[nodiscard]] virtual std::expected<std::vector<std::uint8_t>, std::string> unprotect(
       std::span<const std::uint8_t> blob) const = 0;
+
+  // How the operator's messages name the one user who can open protected data: "этому пользователю
+  // Windows" on Windows, "этому пользователю" elsewhere.
+  [[nodiscard]] static std::string_view this_user_words();
 
   // The current user's protection on this machine. On Linux its master key is the file
   // <base>/orvik/protect.key, made on the first protect, where the base is that of the profile

@@ -12,6 +12,7 @@
 #include "platform/user_data_protection.hpp"
 #include "scanner/print_jobs.hpp"
 #include "scanner/sqlite.hpp"
+#include "trace/trace.hpp"
 
 namespace orvik::scanner {
 namespace {
@@ -100,6 +101,11 @@ std::expected<std::string, ScannerError> sealed_key(Connection& connection,
 
 }  // namespace
 
+std::string key_for_another_user() {
+  return "Ключ буфера сканера недоступен " +
+         std::string(platform::UserDataProtection::this_user_words()) + ".";
+}
+
 std::expected<OutboxKey, ScannerError> init_store(const fs::path& folder,
                                                   const platform::UserDataProtection& protection) {
   if (auto created = platform::create_private_directories(folder); !created) {
@@ -150,8 +156,8 @@ std::expected<OutboxKey, ScannerError> load_outbox_key(
   }
   auto text = protection.unprotect(bytes_of(wrapped));
   if (!text) {
-    return std::unexpected(
-        ScannerError{ScannerError::Kind::kUnavailable, std::string(kKeyForAnotherUser)});
+    trace("scanner: the outbox key cannot be opened: {}", text.error());
+    return std::unexpected(ScannerError{ScannerError::Kind::kUnavailable, key_for_another_user()});
   }
   const std::string_view view(reinterpret_cast<const char*>(text->data()), text->size());
   // The key text with white space around it trimmed, as it may have been written by hand.

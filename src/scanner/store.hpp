@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "scanner/fernet.hpp"
@@ -26,8 +27,9 @@ namespace orvik::scanner {
 
 inline constexpr std::string_view kDatabaseFileName = "scanner.sqlite";
 inline constexpr std::string_view kKeyDescription = "orvik scanner";
-inline constexpr std::string_view kKeyForAnotherUser =
-    "Ключ буфера сканера недоступен этому пользователю Windows.";
+// "Ключ буфера сканера недоступен этому пользователю." ("... этому пользователю Windows." on
+// Windows): the sealed outbox key does not open for this user on this machine.
+[[nodiscard]] std::string key_for_another_user();
 inline constexpr std::string_view kKeyDamaged = "Ключ буфера сканера повреждён.";
 
 // The outbox's Fernet key.

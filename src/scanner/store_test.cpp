@@ -95,7 +95,7 @@ TEST(ScanStoreTest, AKeyThatCannotBeOpenedIsRefusedAndNeverReplaced) {
   const auto moved = load_outbox_key(database, someone_else);
   ASSERT_FALSE(moved.has_value());
   EXPECT_EQ(moved.error(),
-            (ScannerError{ScannerError::Kind::kUnavailable, std::string(kKeyForAnotherUser)}));
+            (ScannerError{ScannerError::Kind::kUnavailable, key_for_another_user()}));
   EXPECT_EQ(column_of(database, "SELECT hex(wrapped) FROM scanner_keys", 0), sealed);
 
   struct Case {

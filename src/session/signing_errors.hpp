@@ -9,7 +9,9 @@ namespace orvik::session {
 
 // The first matching rule: the store's code "key_missing" or "carrier_missing"; another code with a
 // message and no HRESULT ("{message} Подключение не завершено."); the HRESULTs of a missing carrier
-// or key; anything else is "signing_unavailable".
+// or key; a certificate refused by the check before signing (its validity, its chain of trust),
+// whose own reason is shown ("{reason} Подключение не завершено.", "signing_unavailable"); anything
+// else is the general "signing_unavailable".
 [[nodiscard]] backend::LoginError signing_login_error(const platform::ComError& error);
 
 }  // namespace orvik::session

@@ -33,6 +33,27 @@ TEST(SigningErrorsTest, MapsTheStoreErrorByTheFirstMatchingRule) {
       {{"x", 0x80090016, "pin_locked"}, key, "key_missing"},
       {{"x", 0x80004005, ""}, other, "signing_unavailable"},
       {{"Сертификат не найден.", std::nullopt, ""}, other, "signing_unavailable"},
+      // A certificate refused by the check before signing shows the check's own reason.
+      {{"SignCades: Корень не доверен. (0x800B0109)", 0x800B0109, ""},
+       "Корень не доверен. Подключение не завершено.",
+       "signing_unavailable"},
+      {{"SignCades: Цепочка не построена. (0x800B010A)", 0x800B010A, ""},
+       "Цепочка не построена. Подключение не завершено.",
+       "signing_unavailable"},
+      {{"SignCades: Срок закончился. (0x800B0101)", 0x800B0101, ""},
+       "Срок закончился. Подключение не завершено.",
+       "signing_unavailable"},
+      {{"SignCades: Подпись в цепочке недействительна. (0x80096004)", 0x80096004, ""},
+       "Подпись в цепочке недействительна. Подключение не завершено.",
+       "signing_unavailable"},
+      {{"SignCades: Сертификат отозван. (0x80092010)", 0x80092010, ""},
+       "Сертификат отозван. Подключение не завершено.",
+       "signing_unavailable"},
+      {{"Цепочка не построена: нет корня.", 0x800B010A, ""},
+       "Цепочка не построена: нет корня. Подключение не завершено.",
+       "signing_unavailable"},
+      {{"SignCades:  (0x800B010A)", 0x800B010A, ""}, other, "signing_unavailable"},
+      {{"SignCades: Ошибка. (0x80090008)", 0x80090008, ""}, other, "signing_unavailable"},
   };
   for (const Case& c : cases) {
     const backend::LoginError mapped = signing_login_error(c.error);

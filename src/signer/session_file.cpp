@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "platform/files.hpp"
 #include "platform/user_data_protection.hpp"
+#include "trace/trace.hpp"
 
 namespace orvik::signer {
 namespace {
@@ -26,10 +27,16 @@ std::string load_signer_session(const std::filesystem::path& file,
   // Not a regular file (a FIFO would hold the thread): nothing stored.
   if (!exists_as_regular_file(file)) return {};
   const auto blob = read_file(file);
-  if (!blob) return {};
+  if (!blob) {
+    trace("signer: the stored session cannot be read: {}", blob.error());
+    return {};
+  }
   const auto data = protection.unprotect(
       std::span(reinterpret_cast<const std::uint8_t*>(blob->data()), blob->size()));
-  if (!data) return {};
+  if (!data) {
+    trace("signer: the stored session cannot be opened: {}", data.error());
+    return {};
+  }
   std::string id(data->begin(), data->end());
   if (!is_valid_utf8(id) || id.size() > kMaxStoredId || !std::ranges::all_of(id, is_id_character)) {
     return {};
@@ -41,10 +48,14 @@ bool store_signer_session(const std::filesystem::path& file, std::string_view id
                           const platform::UserDataProtection& protection) {
   const auto blob = protection.protect(
       std::span(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()), kSessionDescription);
-  if (!blob) return false;
-  return platform::replace_private_file(
-             file, std::string_view(reinterpret_cast<const char*>(blob->data()), blob->size()))
-      .has_value();
+  if (!blob) {
+    trace("signer: the session cannot be sealed: {}", blob.error());
+    return false;
+  }
+  const auto written = platform::replace_private_file(
+      file, std::string_view(reinterpret_cast<const char*>(blob->data()), blob->size()));
+  if (!written) trace("signer: the session cannot be kept: {}", written.error());
+  return written.has_value();
 }
 
 }  // namespace orvik::signer

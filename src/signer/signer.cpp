@@ -1,5 +1,6 @@
 #include "signer/signer.hpp"
 
+#include <exception>
 #include <expected>
 #include <utility>
 
@@ -26,6 +27,9 @@ using http::BackendError;
 using LoginSnapshot = std::optional<std::string>;
 
 enum class SessionEnd { kLoginChanged, kStopped };
+
+constexpr std::string_view kSessionThrew = "the session ended by an exception";
+constexpr std::string_view kSessionThrewUnknown = "the session ended by an unknown exception";
 
 // "HTTP 409 reason" for a refused hello: the status, then the answer's "error" string when it has one.
 std::string hello_error_text(const BackendError& error) {
@@ -62,7 +66,7 @@ class SignerLoop {
         (void)services_.wake.wait_for(kAccountWait);
         continue;
       }
-      const auto ended = run_session();
+      const auto ended = run_guarded_session();
       if (ended) continue;  // the login changed, or the program ends
       trace("signer error: {}", ended.error());
       (void)services_.wake.wait_for(kErrorPause);
@@ -75,12 +79,29 @@ class SignerLoop {
     return services_.external_account.token().empty();
   }
 
+  // One session, whatever it throws: an exception ends that session as any failure does, and the
+  // thread pauses and opens a new one. Only the exception's kind is told: its text may hold what a
+  // library saw of an answer or a document.
+  [[nodiscard]] std::expected<SessionEnd, std::string> run_guarded_session() {
+    try {
+      return run_session();
+    } catch (const std::exception&) {
+      return std::unexpected(std::string(kSessionThrew));
+    } catch (...) {
+      return std::unexpected(std::string(kSessionThrewUnknown));
+    }
+  }
+
   [[nodiscard]] LoginSnapshot login() const {
     if (services_.session == nullptr) return std::nullopt;
     return services_.session->verified_thumbprint();
   }
 
   [[nodiscard]] std::expected<SessionEnd, std::string> run_session() {
+    // The login this session serves, taken before anything is announced: a login that changes
+    // while the certificates are listed or the hello is on its way is seen at the first poll, and
+    // the session it opened under the old login ends there.
+    const LoginSnapshot at_start = login();
     trace("signer lists certificates");
     const Announcement announcement =
         announce_certificates(services_.certificates,
@@ -105,7 +126,6 @@ class SignerLoop {
     trace("signer ready");
     services_.ready.signal();
 
-    const LoginSnapshot at_start = login();
     for (;;) {
       if (stop_.stop_requested()) return SessionEnd::kStopped;
       if (login() != at_start) return SessionEnd::kLoginChanged;

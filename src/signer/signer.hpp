@@ -3,8 +3,9 @@
 // The signer: a thread, "orvik-signer", that lets the backend have documents signed on this
 // workstation for the life of the program. It opens a signer session (a hello that announces the
 // certificates that may sign and gets a session id back), then long-polls the backend for signing
-// jobs and answers each. Any failure ends the session; a pause of at most 3 seconds follows, cut
-// short by the wake event, and a new session begins. A change of the certificate login ends the
+// jobs and answers each. Any failure ends the session, an exception thrown inside it too; the trace
+// says "signer error: ..." and a pause of at most 3 seconds follows, cut short by the wake event,
+// and a new session begins. A change of the certificate login ends the
 // session, without a pause, as soon as the poll in flight has its answer.
 //
 // Thread contract: the signer's state (the session id, the wait form, the announced list) belongs to

@@ -15,16 +15,13 @@ class FakeInstalledSoftware final : public platform::InstalledSoftware {
  public:
   std::expected<std::vector<platform::InstalledService>, std::string> service_list =
       std::vector<platform::InstalledService>{};
-  std::expected<std::vector<platform::InstalledProgram>, std::string> program_list =
-      std::vector<platform::InstalledProgram>{};
+  platform::ProgramList program_list;
 
   std::string_view platform_name() const override { return "Linux"; }
   std::expected<std::vector<platform::InstalledService>, std::string> services() const override {
     return service_list;
   }
-  std::expected<std::vector<platform::InstalledProgram>, std::string> programs() const override {
-    return program_list;
-  }
+  platform::ProgramList programs() const override { return program_list; }
 };
 
 }  // namespace orvik::testing

@@ -8,14 +8,18 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <optional>
 #include <cctype>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "certificates/key_status.hpp"
@@ -26,6 +30,7 @@
 #include "subject/subject.hpp"
 #include "support/base64.hpp"
 #include "support/programs.hpp"
+#include "support/signer_rig.hpp"
 #include "fakes/scoped_environment.hpp"
 #include "fakes/temp_dir.hpp"
 #include "support/test_certs.hpp"
@@ -174,17 +179,28 @@ TEST_F(CertificateStoreTest, ListingHasValidCertificatesWithKeysInFileOrder) {
   }
 }
 
-TEST_F(CertificateStoreTest, SubjectIsRfc2253WithUtf8Kept) {
+// RFC 2253 text with UTF-8 kept, whose attribute types the Windows store would name are named as it
+// names them (ИНН, СНИЛС, ОГРН, ОГРНИП, ИНН ЮЛ, G, SN, T): a certificate's label, cut after 87
+// characters, shows words a person reads, and the subject parser still finds every field.
+TEST_F(CertificateStoreTest, SubjectNamesAttributesAsTheWindowsStoreDoes) {
   const auto listing = store_->list_certificates();
   ASSERT_TRUE(listing.has_value());
-  const auto it = std::ranges::find(*listing, test_certs().get("rsa-valid").thumbprint,
-                                    &CertificateListing::thumbprint);
-  ASSERT_NE(it, listing->end());
-  EXPECT_EQ(it->subject,
-            "1.2.643.3.131.1.1=770123456789,1.2.643.100.3=12345678901,1.2.643.100.1=1027700132195,"
-            "1.2.643.100.4=7701234567,2.5.4.42=Иван Иванович,2.5.4.4=Иванов,"
-            "2.5.4.12=Генеральный директор,CN=ООО \\\"Ромашка\\\",O=ООО \\\"Ромашка\\\","
-            "STREET=ул. Тверская\\, д. 7,L=Москва,ST=77 г. Москва,C=RU");
+  const auto subject_of = [&](std::string_view name) {
+    const auto it = std::ranges::find(*listing, test_certs().get(name).thumbprint,
+                                      &CertificateListing::thumbprint);
+    return it == listing->end() ? std::string("(not listed)") : it->subject;
+  };
+  EXPECT_EQ(subject_of("rsa-valid"),
+            "ИНН=770123456789,СНИЛС=12345678901,ОГРН=1027700132195,ИНН ЮЛ=7701234567,"
+            "G=Иван Иванович,SN=Иванов,T=Генеральный директор,CN=ООО \\\"Ромашка\\\","
+            "O=ООО \\\"Ромашка\\\",STREET=ул. Тверская\\, д. 7,L=Москва,ST=77 г. Москва,C=RU");
+  EXPECT_EQ(subject_of("ec-valid"),
+            "ИНН=500100732259,СНИЛС=11223344595,ОГРНИП=304500116000157,G=Пётр Сергеевич,"
+            "SN=Петров,CN=Петров Пётр Сергеевич,L=Казань,C=RU");
+  const std::regex dotted(R"(\d+\.\d+\.\d+)");
+  for (const CertificateListing& certificate : *listing) {
+    EXPECT_FALSE(std::regex_search(certificate.subject, dotted)) << certificate.subject;
+  }
 }
 
 TEST_F(CertificateStoreTest, SignaturesVerifyWithOpensslAndCarryTheFourSignedAttributes) {
@@ -237,6 +253,39 @@ TEST_F(CertificateStoreTest, SignaturesVerifyWithOpensslAndCarryTheFourSignedAtt
       const Verification bad =
           openssl_verify(dir, tampered_der, detached ? &tampered_doc : nullptr);
       EXPECT_FALSE(bad.verified);
+    }
+  }
+}
+
+// Eight threads sign with GOST keys at once, the first GOST work of this process, each reading the
+// store, checking its chain and signing while the others do: every signature verifies, in every
+// round. The engine's digests and ciphers are made once, when it loads, never on first use by
+// whichever thread comes first.
+TEST_F(CertificateStoreTest, GostSignaturesFromEightThreadsAtOnceAllVerify) {
+  constexpr std::size_t kThreads = 8;
+  constexpr int kRounds = 3;
+  const std::string doc = document(4096);
+  const std::string thumbprints[] = {test_certs().get("gost256-valid").thumbprint,
+                                     test_certs().get("gost512-valid").thumbprint};
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::expected<std::string, ComError>> signatures(
+        kThreads, std::unexpected(ComError{"not signed", std::nullopt, ""}));
+    {
+      std::latch start(kThreads);
+      std::vector<std::jthread> threads;
+      for (std::size_t i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+          start.arrive_and_wait();
+          signatures[i] = store_->sign_binary(bytes_of(doc), thumbprints[i % 2], true);
+        });
+      }
+    }
+    for (std::size_t i = 0; i < kThreads; ++i) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << ", thread " << i);
+      ASSERT_TRUE(signatures[i].has_value()) << signatures[i].error().message;
+      TempDir dir;
+      const Verification verification = openssl_verify(dir, decode_base64(*signatures[i]), &doc);
+      EXPECT_TRUE(verification.verified) << verification.errors;
     }
   }
 }
@@ -527,6 +576,77 @@ TEST(CertificateStoreFolderTest, FilesThatCannotBeUsedAreSkippedOrLoseTheirKey) 
       test_certs().all(),
       [](const testing::TestCertificate& c) { return c.validity == "valid" && c.has_private_key; });
   EXPECT_EQ(listing->size(), static_cast<std::size_t>(usable) - 1);
+}
+
+// Every file of the test store that holds a private key is the user's alone, whatever the umask of
+// whoever made it.
+TEST(CertificateStoreFolderTest, TheTestStoresKeyFilesAreTheUsersAlone) {
+  std::size_t key_files = 0;
+  for (const auto& entry : fs::directory_iterator(test_certs().store())) {
+    const std::string extension = entry.path().extension().string();
+    if (extension != ".p12" && extension != ".pfx" && extension != ".key" && extension != ".pem") {
+      continue;
+    }
+    ++key_files;
+    EXPECT_EQ(entry.status().permissions() & (fs::perms::group_all | fs::perms::others_all),
+              fs::perms::none)
+        << entry.path();
+  }
+  EXPECT_GE(key_files, 10U);
+}
+
+// A private key file that the group or others may access is refused as ssh refuses one: its
+// certificate stays in the inventory without a key and is not listed, and the trace names the file
+// and its mode. The owner's own permissions alone keep a key usable.
+TEST(CertificateStoreFolderTest, AKeyFileOpenToOtherUsersIsRefusedWithItsNameAndMode) {
+  const auto trace = std::make_shared<testing::CapturedTrace>();
+  set_trace_sink(trace);
+  const std::unique_ptr<void, void (*)(void*)> trace_off(trace.get(),
+                                                         [](void*) { set_trace_sink(nullptr); });
+  TempDir dir;
+  const fs::path folder = dir / "store";
+  copy_store(folder);
+  const auto store = make_folder_certificate_store(folder);
+  const struct {
+    std::string_view certificate;
+    std::string_view key_file;
+    fs::perms mode;
+    std::string_view mode_text;
+  } cases[] = {
+      {"ec-valid", "ec-valid.key", fs::perms(0644), "0644"},
+      {"ec-valid", "ec-valid.key", fs::perms(0640), "0640"},
+      {"ec-valid", "ec-valid.key", fs::perms(0604), "0604"},
+      {"ec-valid", "ec-valid.key", fs::perms(0620), "0620"},
+      {"ec-valid", "ec-valid.key", fs::perms(0600), ""},
+      {"ec-valid", "ec-valid.key", fs::perms(0400), ""},
+      {"gost512-valid", "gost512-valid.pem", fs::perms(0644), "0644"},
+      {"rsa-valid", "rsa-valid.p12", fs::perms(0644), "0644"},
+      {"rsa-valid", "rsa-valid.p12", fs::perms(0600), ""},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = folder / c.key_file;
+    fs::permissions(file, c.mode, fs::perm_options::replace);
+    const bool usable = c.mode_text.empty();
+    const std::string thumbprint = test_certs().get(c.certificate).thumbprint;
+    const std::string refusal = fmt::format("permissions {} for '{}' are too open", c.mode_text,
+                                            file.string());
+    const auto inventory = store->inventory();
+    ASSERT_TRUE(inventory.has_value()) << inventory.error().message;
+    const auto entry = std::ranges::find(*inventory, thumbprint, &InventoryEntry::thumbprint);
+    ASSERT_NE(entry, inventory->end()) << c.key_file;
+    EXPECT_EQ(entry->has_private_key, usable) << c.key_file << " " << c.mode_text;
+    const auto listing = store->list_certificates();
+    ASSERT_TRUE(listing.has_value());
+    EXPECT_EQ(std::ranges::count(*listing, thumbprint, &CertificateListing::thumbprint),
+              usable ? 1 : 0)
+        << c.key_file << " " << c.mode_text;
+    if (!usable) {
+      EXPECT_TRUE(trace->has(refusal)) << refusal;
+    }
+    fs::permissions(file, fs::perms(0600), fs::perm_options::replace);
+  }
+  EXPECT_FALSE(trace->has("permissions 0600")) << ::testing::PrintToString(trace->lines());
+  EXPECT_FALSE(trace->has("permissions 0400")) << ::testing::PrintToString(trace->lines());
 }
 
 TEST(CertificateStoreFolderTest, SystemStoreReadsTheFolderNamedByTheEnvironment) {

@@ -1,7 +1,7 @@
 // The organisation INN of a certificate subject (object identifier 1.2.643.100.4, which OpenSSL
-// does not name) reads as its text wherever the subject is printed: in the program's store and in
-// the stand-in backend's signature check. As DER in hex ("#0C0A3737...") it would give the subject
-// parser no INN at all.
+// does not name) reads as its text wherever the subject is printed: in the program's store (as
+// "ИНН ЮЛ", the Windows store's name) and in the stand-in backend's signature check. As DER in hex
+// ("#0C0A3737...") it would give the subject parser no INN at all.
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,7 @@ TEST(CertificateSubjectTest, StoreShowsTheOrganisationInnAsText) {
         std::ranges::find(*listing, test_certs().get(organisation.certificate).thumbprint,
                           &platform::CertificateListing::thumbprint);
     ASSERT_NE(it, listing->end()) << organisation.certificate;
-    EXPECT_NE(it->subject.find(std::string("1.2.643.100.4=") + organisation.inn), std::string::npos)
+    EXPECT_NE(it->subject.find(std::string("ИНН ЮЛ=") + organisation.inn), std::string::npos)
         << it->subject;
     EXPECT_EQ(it->subject.find('#'), std::string::npos) << it->subject;
     EXPECT_EQ(subject::parse_subject(it->subject).inn, organisation.inn) << it->subject;

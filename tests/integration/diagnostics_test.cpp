@@ -19,6 +19,7 @@
 #include "diagnostics/diagnostics.hpp"
 #include "diagnostics/inventory.hpp"
 #include "fakes/temp_dir.hpp"
+#include "fakes/throwing_certificate_store.hpp"
 #include "platform/posix/certificate_folder_store.hpp"
 #include "platform/posix/installed_software_posix.hpp"
 #include "subject/subject.hpp"
@@ -26,6 +27,7 @@
 #include "support/signer_rig.hpp"
 #include "support/standin.hpp"
 #include "support/test_certs.hpp"
+#include "trace/trace.hpp"
 
 namespace orvik {
 namespace {
@@ -46,6 +48,8 @@ struct RigOptions {
   std::vector<json> scripts;
   // How long the stand-in holds a poll without a job; none: its own 30 s.
   std::optional<std::chrono::milliseconds> hold;
+  // How many certificate listings throw before the store answers as it does.
+  int throwing_listings = 0;
 };
 
 // The diagnostics thread of a workstation whose program folder, webview folder, unit folders and
@@ -59,8 +63,10 @@ class DiagnosticsRig {
     if (options.hold) standin_->set_desktop_hold(*options.hold);
     fs::create_directories(program_directory());
     fs::create_directories(webview());
-    store_ = platform::make_folder_certificate_store(options.store.empty() ? test_certs().store()
-                                                                           : options.store);
+    store_ = std::make_unique<testing::ThrowingCertificateStore>(
+        platform::make_folder_certificate_store(options.store.empty() ? test_certs().store()
+                                                                      : options.store));
+    store_->throw_from_next_listings(options.throwing_listings);
     certificates_ = std::make_unique<certificates::CertificateProvider>(*store_);
     software_ = platform::make_installed_software(sources());
     backend_.emplace(standin_->origin(), std::string(64, 'a'), no_tokens_,
@@ -101,6 +107,7 @@ class DiagnosticsRig {
   [[nodiscard]] fs::path program_directory() const { return home_ / "program"; }
   [[nodiscard]] fs::path webview() const { return home_ / "profile" / "webview"; }
   [[nodiscard]] const testing::TempDir& home() const { return home_; }
+  [[nodiscard]] int listings_thrown() const { return store_->thrown(); }
 
   // The result that answers `job` (queued as given), once it arrived; null when none came within
   // a minute.
@@ -148,7 +155,7 @@ class DiagnosticsRig {
 
   testing::TempDir home_;
   std::unique_ptr<testing::Standin> standin_;
-  std::unique_ptr<platform::CertificateStore> store_;
+  std::unique_ptr<testing::ThrowingCertificateStore> store_;
   std::unique_ptr<certificates::CertificateProvider> certificates_;
   std::unique_ptr<platform::InstalledSoftware> software_;
   std::stop_source program_stop_;
@@ -241,6 +248,23 @@ TEST(DiagnosticsTest, AStoreThatCannotBeReadSendsNoCertificatesAndFailsTheirDiag
   const json heartbeats = rig.standin().desktop_heartbeats();
   ASSERT_FALSE(heartbeats.empty());
   EXPECT_EQ(heartbeats[0]["certificates"], json::array());
+}
+
+// A cycle that throws (here the certificate listing of its heartbeat) ends with a trace line; the
+// thread goes on, and the next cycles send their heartbeats and answer jobs.
+TEST(DiagnosticsTest, ACycleThatThrowsIsTracedAndTheNextCycleRuns) {
+  const auto trace = std::make_shared<testing::CapturedTrace>();
+  set_trace_sink(trace);
+  const std::unique_ptr<void, void (*)(void*)> trace_off(trace.get(),
+                                                         [](void*) { set_trace_sink(nullptr); });
+  DiagnosticsRig rig({.throwing_listings = 2});
+  ASSERT_TRUE(rig.ready_to_use());
+  const json result = rig.answer(diagnostic_job(1, "certificates"));
+  ASSERT_TRUE(result.is_object()) << "the thread ended with the cycle that threw";
+  EXPECT_EQ(result["checks"][0]["status"], "passed") << result;
+  EXPECT_EQ(rig.listings_thrown(), 2);
+  EXPECT_TRUE(trace->has("diagnostics error: the cycle ended by an exception"))
+      << ::testing::PrintToString(trace->lines());
 }
 
 TEST(DiagnosticsTest, AFailedHeartbeatMeansNoPollInThatCycle) {

@@ -214,6 +214,19 @@ TEST_F(SessionLoginTest, FailuresGiveTheirCodes) {
          s.set_sign_in_rules({.contours = std::vector<std::string>{"prod"}});
        },
        std::string(kContourNotAllowed), "login_failed", false},
+      // Refused by the chain check before the challenge is signed: the chain's own reason.
+      {"untrusted root", "rsa-untrusted-root", std::nullopt, {},
+       "Корневой сертификат удостоверяющего центра не входит в доверенные на этом компьютере. "
+       "Подключение не завершено.",
+       "signing_unavailable", false},
+      {"no chain", "ec-unknown-issuer", std::nullopt, {},
+       "Не удалось построить цепочку сертификата до доверенного корневого удостоверяющего центра. "
+       "Подключение не завершено.",
+       "signing_unavailable", false},
+      {"expired intermediate", "ec-expired-intermediate", std::nullopt, {},
+       "Срок действия сертификата удостоверяющего центра в цепочке сертификата закончился или ещё "
+       "не наступил. Подключение не завершено.",
+       "signing_unavailable", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

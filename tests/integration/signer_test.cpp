@@ -275,6 +275,55 @@ TEST(SignerTest, ALoginChangeEndsTheSessionWithoutAnError) {
   EXPECT_EQ(rig.hellos().size(), 2U);
 }
 
+// The login a session serves is the one from before its hello: a login that changes while the hello
+// is on its way ends that session at its first poll, without an error, and a new hello follows.
+TEST(SignerTest, ALoginChangeDuringTheHelloEndsThatSession) {
+  const TraceToMemory trace;
+  SignerRig rig;
+  ASSERT_TRUE(rig.ready_to_use());
+  (void)rig.control("POST", "/__standin/signer/mode", json{{"hold_ms", 1000}});
+  rig.log_in("rsa-valid");
+  // The first hello is held long enough for the second login to finish while it is on its way.
+  rig.standin().script({{"method", "POST"},
+                        {"path", "/api/signer/hello"},
+                        {"status", 200},
+                        {"headers", json::array({json::array({"Content-Type", "application/json"})})},
+                        {"body", R"({"session":"held-hello"})"},
+                        {"delay_ms", 8000},
+                        {"times", 1}});
+  rig.start_signer();
+  ASSERT_TRUE(eventually([&] { return rig.hellos().size() == 1; }, 20s));
+  rig.log_in("gost512-valid");
+  ASSERT_TRUE(rig.waits().empty()) << "the second login outlasted the held hello";
+
+  ASSERT_TRUE(eventually([&] { return rig.hellos().size() >= 2; }, 30s))
+      << "the session opened under the first login went on";
+  const std::string thumbprint = test_certs().get("gost512-valid").thumbprint;
+  rig.queue(text_job(1, thumbprint, "после смены входа", false));
+  EXPECT_EQ(rig.result_at(0)["verified"], true);
+  rig.stop_signer();
+  for (const auto& [target, session] : rig.waits()) {
+    EXPECT_NE(session, "held-hello") << "a poll of the session opened under the first login";
+  }
+  EXPECT_FALSE(trace->has("signer error")) << ::testing::PrintToString(trace->lines());
+}
+
+// A session that throws (here the certificate listing before its hello) ends as a failed one does:
+// the trace says so, and after the pause a new session opens and signs.
+TEST(SignerTest, ASessionThatThrowsIsTracedAndANewOneFollows) {
+  const TraceToMemory trace;
+  SignerRig rig;
+  ASSERT_TRUE(rig.ready_to_use());
+  rig.log_in("ec-valid");
+  rig.throw_from_next_listings(1);
+  rig.start_signer();
+  ASSERT_TRUE(rig.ready().wait_for(30s)) << "no session after the one that threw";
+  EXPECT_TRUE(trace->has("signer error: the session ended by an exception"))
+      << ::testing::PrintToString(trace->lines());
+  rig.queue(text_job(1, test_certs().get("ec-valid").thumbprint, "после сбоя", false));
+  EXPECT_EQ(rig.result_at(0)["verified"], true);
+}
+
 // While an operator is signed in through an external provider without a certificate, the signer
 // waits (up to 30 seconds at a time) for a certificate login; the wake event that a sign-in raises
 // ends that wait at once.

@@ -45,7 +45,8 @@ SignerRig::SignerRig() : machine_(home_.path(), "machine-a") {
     return;
   }
   standin_ = std::move(*started);
-  store_ = platform::make_folder_certificate_store(test_certs().store());
+  store_ = std::make_unique<ThrowingCertificateStore>(
+      platform::make_folder_certificate_store(test_certs().store()));
   certificates_ = std::make_shared<certificates::CertificateProvider>(*store_);
   const std::string identity(64, 'a');
   sign_in_backend_.emplace(standin_->origin(), identity, no_tokens_);
@@ -62,6 +63,8 @@ SignerRig::~SignerRig() {
 }
 
 session::Session& SignerRig::session() { return *session_; }
+
+void SignerRig::throw_from_next_listings(int count) { store_->throw_from_next_listings(count); }
 
 void SignerRig::log_in(std::string_view name) {
   const auto connected =

@@ -27,6 +27,7 @@
 #include "fakes/fake_platform.hpp"
 #include "fakes/protected_machine.hpp"
 #include "fakes/temp_dir.hpp"
+#include "fakes/throwing_certificate_store.hpp"
 #include "trace/trace.hpp"
 
 namespace orvik::certificates {
@@ -77,6 +78,8 @@ class SignerRig {
     return *machine_.protection;
   }
 
+  // The next `count` certificate listings throw (the login's and the signer's alike).
+  void throw_from_next_listings(int count);
   // Logs in with the test certificate `name` and raises the wake event, as the gate does.
   void log_in(std::string_view name);
   // Raises the wake event.
@@ -105,7 +108,7 @@ class SignerRig {
   TempDir home_;
   ProtectedMachine machine_;
   std::unique_ptr<Standin> standin_;
-  std::unique_ptr<platform::CertificateStore> store_;
+  std::unique_ptr<ThrowingCertificateStore> store_;
   std::shared_ptr<certificates::CertificateProvider> certificates_;
   std::stop_source program_stop_;
   backend::NoTokens no_tokens_;

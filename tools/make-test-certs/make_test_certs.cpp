@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "platform/posix/certificate_gost_engine.hpp"
 #include "platform/posix/certificate_openssl.hpp"
 
@@ -185,12 +186,24 @@ void write_with(const fs::path& file, const std::function<int(BIO*)>& writer) {
   check_ok(writer(bio.get()), file.string());
 }
 
+// A file that holds a private key is the user's alone (0600) from its first byte, whatever the
+// umask: the store refuses a key file that the group or others may read.
+void write_private(const fs::path& file, const std::function<int(BIO*)>& writer) {
+  ossl::Bio bio(check(BIO_new(BIO_s_mem()), file.string()));
+  check_ok(writer(bio.get()), file.string());
+  if (auto written = orvik::platform::replace_private_file(file, ossl::bio_text(bio.get()));
+      !written) {
+    std::fprintf(stderr, "make-test-certs: %s: %s\n", file.c_str(), written.error().c_str());
+    std::exit(1);
+  }
+}
+
 void write_certificate(const fs::path& file, X509* certificate) {
   write_with(file, [&](BIO* bio) { return PEM_write_bio_X509(bio, certificate); });
 }
 
 void write_key(const fs::path& file, EVP_PKEY* key, bool protect) {
-  write_with(file, [&](BIO* bio) {
+  write_private(file, [&](BIO* bio) {
     if (!protect) return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
     return PEM_write_bio_PKCS8PrivateKey(bio, key, EVP_aes_256_cbc(), nullptr, 0, nullptr,
                                          const_cast<char*>(kTestKeyPassword));
@@ -210,7 +223,7 @@ void write_pkcs12(const fs::path& file, X509* certificate, EVP_PKEY* key, const 
   ossl::Pkcs12 p12(check(
       PKCS12_create(password, name.c_str(), key, certificate, authorities.get(), 0, -1, 0, 0, 0),
       "PKCS#12"));
-  write_with(file, [&](BIO* bio) { return i2d_PKCS12_bio(bio, p12.get()); });
+  write_private(file, [&](BIO* bio) { return i2d_PKCS12_bio(bio, p12.get()); });
 }
 
 std::string thumbprint_of(X509* certificate) {
@@ -425,7 +438,7 @@ nlohmann::json make_entry(const fs::path& folder, const CertificatePlan& plan,
       break;
     case Container::kPemSingle: {
       file = plan.name + ".pem";
-      write_with(folder / file, [&](BIO* bio) {
+      write_private(folder / file, [&](BIO* bio) {
         return PEM_write_bio_X509(bio, certificate.get()) &&
                PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
       });

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <system_error>
 
 #include "common/files.hpp"
@@ -75,6 +76,30 @@ std::expected<openssl::X509Stack, std::string> read_certificates(const std::stri
   return certificates;
 }
 
+// Why a private key file may not be used for its permissions, as ssh refuses one: a key that the
+// group or others may read (or replace) is not the user's alone, whatever made the file and
+// whatever the umask was then. None when only its owner has access.
+std::optional<std::string> too_open(const fs::path& file) {
+  std::error_code ec;
+  const fs::perms permissions = fs::status(file, ec).permissions();
+  if (ec) {
+    return fmt::format("the permissions of '{}' cannot be read: {}", file.string(), ec.message());
+  }
+  constexpr fs::perms kOtherUsers = fs::perms::group_all | fs::perms::others_all;
+  if ((permissions & kOtherUsers) == fs::perms::none) return std::nullopt;
+  return fmt::format(
+      "permissions {:04o} for '{}' are too open: a private key file must not be accessible by "
+      "the group or others (chmod 600); its key is not used",
+      static_cast<unsigned>(permissions & fs::perms::mask), file.string());
+}
+
+// True when the key file `file` may be used; traces why not otherwise.
+bool private_to_user(const fs::path& file) {
+  const auto refused = too_open(file);
+  if (refused) trace(fmt::format("certificate store: {}", *refused));
+  return !refused;
+}
+
 bool holds_pem_private_key(std::string_view text) {
   return text.find("-----BEGIN") != std::string_view::npos &&
          text.find("PRIVATE KEY-----") != std::string_view::npos;
@@ -109,12 +134,14 @@ std::expected<StoredCertificate, std::string> read_pem_pair(const fs::path& file
   stored.companions = std::move(*certificates);
 
   if (holds_pem_private_key(*text)) {
-    stored.key = read_pem_key(*text, stored.certificate.get(), stored.file_name);
+    if (private_to_user(file)) {
+      stored.key = read_pem_key(*text, stored.certificate.get(), stored.file_name);
+    }
     return stored;
   }
   fs::path key_file = file;
   key_file.replace_extension(".key");
-  if (!exists_as_regular_file(key_file)) return stored;
+  if (!exists_as_regular_file(key_file) || !private_to_user(key_file)) return stored;
   auto key_text = read_file(key_file);
   if (!key_text) {
     trace(fmt::format("certificate store: cannot read {}: {}", key_file.filename().string(),
@@ -164,6 +191,9 @@ void read_plain_certificates(PKCS12* p12, StoredCertificate& stored) {
 std::expected<StoredCertificate, std::string> read_pkcs12(const fs::path& file) {
   auto bytes = read_file(file);
   if (!bytes) return std::unexpected(bytes.error());
+  // A PKCS#12 file is a key file, whether or not its key needs a password; its certificates are
+  // read either way.
+  const bool key_allowed = private_to_user(file);
   StoredCertificate stored{.file_name = file.filename().string()};
   openssl::Bio bio = memory_bio(*bytes);
   openssl::Pkcs12 p12(d2i_PKCS12_bio(bio.get(), nullptr));
@@ -174,6 +204,7 @@ std::expected<StoredCertificate, std::string> read_pkcs12(const fs::path& file) 
   STACK_OF(X509)* chain = nullptr;
   if (PKCS12_parse(p12.get(), "", &key, &certificate, &chain) == 1) {
     stored.key.reset(key);
+    if (!key_allowed) stored.key.reset();
     stored.certificate.reset(certificate);
     if (chain != nullptr) stored.companions.reset(chain);
     if (!stored.companions) stored.companions = new_stack();
@@ -196,8 +227,10 @@ std::expected<StoredCertificate, std::string> read_pkcs12(const fs::path& file) 
   read_plain_certificates(p12.get(), stored);
   ERR_clear_error();
   if (!stored.certificate) return std::unexpected("the file is protected by a password");
-  trace(
-      fmt::format("certificate store: the key of {} is protected by a password", stored.file_name));
+  if (key_allowed) {
+    trace(fmt::format("certificate store: the key of {} is protected by a password",
+                      stored.file_name));
+  }
   return stored;
 }
 

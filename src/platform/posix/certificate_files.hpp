@@ -36,8 +36,10 @@ struct StoredCertificate {
     const std::filesystem::path& folder);
 
 // Reads the certificate of one store file and its private key when there is a usable one (present,
-// not protected by a password, matching the certificate). The error is the reason the file cannot
-// be read, for the trace log.
+// not protected by a password, matching the certificate, in a file that neither the group nor others
+// may access: a PKCS#12 file, a PEM file holding a key, a <name>.key file; a key file open to them
+// is refused as ssh refuses one, with a trace line that names the file and its mode). The error is
+// the reason the file cannot be read, for the trace log.
 [[nodiscard]] std::expected<StoredCertificate, std::string> read_store_file(
     const std::filesystem::path& file);
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "platform/environment.hpp"
 #include "platform/paths.hpp"
@@ -59,8 +60,24 @@ std::expected<Validity, ComError> read_validity(const X509* certificate) {
   return Validity{*from, *to};
 }
 
-// The RFC 2253 name of an attribute type: its keyword when RFC 2253 has one, else its dotted object
-// identifier (OpenSSL's own short names such as "GN" or "SNILS" mean nothing to other readers).
+// Attribute types of Russian qualified certificates, named as the Windows certificate store names
+// them, so a subject reads the same on both and a certificate's label shows words, not numbers.
+struct NamedType {
+  std::string_view object_identifier;
+  std::string_view name;
+};
+constexpr std::array<NamedType, 5> kRussianTypes = {{
+    {"1.2.643.3.131.1.1", "ИНН"},
+    {"1.2.643.100.1", "ОГРН"},
+    {"1.2.643.100.5", "ОГРНИП"},
+    {"1.2.643.100.3", "СНИЛС"},
+    {"1.2.643.100.4", "ИНН ЮЛ"},
+}};
+
+// The name of an attribute type: its RFC 2253 keyword when it has one; the Windows store's name
+// for the holder's surname, given name and title ("SN", "G", "T") and for the Russian attributes
+// above; else its dotted object identifier (OpenSSL's own short names such as "GN" or "SNILS" mean
+// nothing to other readers).
 std::string attribute_type(const ASN1_OBJECT* object) {
   switch (OBJ_obj2nid(object)) {
     case NID_commonName:
@@ -81,16 +98,26 @@ std::string attribute_type(const ASN1_OBJECT* object) {
       return "DC";
     case NID_userId:
       return "UID";
+    case NID_surname:
+      return "SN";
+    case NID_givenName:
+      return "G";
+    case NID_title:
+      return "T";
     default:
       break;
   }
   std::array<char, 128> text{};
   const int length = OBJ_obj2txt(text.data(), static_cast<int>(text.size()), object, 1);
   if (length <= 0 || static_cast<std::size_t>(length) >= text.size()) return "?";
-  return std::string(text.data(), static_cast<std::size_t>(length));
+  const std::string_view dotted(text.data(), static_cast<std::size_t>(length));
+  const auto russian = std::ranges::find(kRussianTypes, dotted, &NamedType::object_identifier);
+  if (russian != kRussianTypes.end()) return std::string(russian->name);
+  return std::string(dotted);
 }
 
-// RFC 2253 text (last RDN first, values escaped) with UTF-8 kept as it is.
+// RFC 2253 text (last RDN first, values escaped) with UTF-8 kept as it is, its attribute types
+// named as above.
 std::string subject_of(const X509* certificate) {
   const X509_NAME* name = X509_get_subject_name(certificate);
   openssl::Bio bio(BIO_new(BIO_s_mem()));

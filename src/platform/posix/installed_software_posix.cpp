@@ -152,11 +152,9 @@ class LinuxInstalledSoftware final : public InstalledSoftware {
     return services;
   }
 
-  std::expected<std::vector<InstalledProgram>, std::string> programs() const override {
+  ProgramList programs() const override {
     auto content = read_file(sources_.package_status);
-    if (!content) {
-      return std::unexpected(sources_.package_status.string() + ": " + content.error());
-    }
+    if (!content) return {.error = sources_.package_status.string() + ": " + content.error()};
     std::vector<InstalledProgram> programs;
     Package package;
     const auto finish = [&] {
@@ -196,7 +194,7 @@ class LinuxInstalledSoftware final : public InstalledSoftware {
       }
     }
     finish();
-    return programs;
+    return {.programs = std::move(programs)};
   }
 
  private:

@@ -100,21 +100,21 @@ TEST(InstalledSoftwarePosixTest, ProgramsAreTheInstalledPackagesOfTheStatusDatab
                      "Package: last\n"
                      "Status: install ok installed\n"
                      "Version: 1");
-  const auto programs = machine.software()->programs();
-  ASSERT_TRUE(programs.has_value()) << programs.error();
+  const ProgramList programs = machine.software()->programs();
+  EXPECT_EQ(programs.error, "");
   const std::vector<InstalledProgram> expected = {
       {"bash", "5.2.15-2+b2", "Matthias Klose <doko@debian.org>", "GNU Bourne Again SHell"},
       {"esm-agent", "2.1", "Оператор <esm@example.ru>", "Единый сервисный модуль"},
       {"last", "1", "", ""},
   };
-  EXPECT_EQ(*programs, expected);
+  EXPECT_EQ(programs.programs, expected);
 }
 
 TEST(InstalledSoftwarePosixTest, AMissingStatusDatabaseIsAnError) {
   Machine machine;
-  const auto programs = machine.software()->programs();
-  ASSERT_FALSE(programs.has_value());
-  EXPECT_NE(programs.error().find("status"), std::string::npos) << programs.error();
+  const ProgramList programs = machine.software()->programs();
+  EXPECT_TRUE(programs.programs.empty());
+  EXPECT_NE(programs.error.find("status"), std::string::npos) << programs.error;
 }
 
 TEST(InstalledSoftwarePosixTest, TheSystemsListsAreLinuxs) {

@@ -7,9 +7,12 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -46,10 +49,25 @@ constexpr std::size_t kMaxDescriptionSize = 0xFFFF;
 constexpr std::size_t kCipherChunk = std::size_t{1} << 20;
 constexpr std::string_view kKeyLabel = "orvik user data protection 1";
 
-constexpr std::string_view kNotForThisUser =
-    "the protected data was not made for this user on this machine, or it was changed";
+// The salt's last bytes mark the key and the machine a blob was sealed with (a few bytes of a hash
+// of each, which tell nothing of the key), so that a blob that does not open can say why.
+constexpr std::size_t kMarkSize = 4;
+constexpr std::size_t kKeyMarkAt = kSaltAt + kSaltSize - 2 * kMarkSize;
+constexpr std::size_t kMachineMarkAt = kSaltAt + kSaltSize - kMarkSize;
+constexpr std::string_view kKeyMarkLabel = "orvik protection key mark";
+constexpr std::string_view kMachineMarkLabel = "orvik protection machine mark";
+
+constexpr std::string_view kChanged =
+    "the protected data was changed, or it was sealed for another user of this key";
+constexpr std::string_view kSealedElsewhere =
+    "the protected data was sealed on another machine: its machine id differs from this one's";
+constexpr std::string_view kSealedUnderAnotherKey =
+    "the protected data was sealed under another protection key: the key file was made anew "
+    "or comes from another profile";
+constexpr std::string_view kSealedUnderAnotherKeyElsewhere =
+    "the protected data was sealed under another protection key and machine id (or by a version "
+    "that did not mark them)";
 constexpr std::string_view kCutShort = "the protected data is cut short";
-constexpr std::string_view kKeyMissing = "the protection key of this user is missing";
 
 std::string system_error_text(int error) { return std::generic_category().message(error); }
 
@@ -96,6 +114,46 @@ struct KeyFailure {
   std::string message;
 };
 
+using Mark = std::array<std::uint8_t, kMarkSize>;
+
+// The first bytes of SHA-256 over a label, a zero byte and `value`; a keyed hash (HMAC) under
+// `key` when one is given.
+Mark mark_of(std::string_view label, std::string_view value, const SecretKey* key) {
+  std::string input(label);
+  input.push_back('\0');
+  input += value;
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(input.data());
+  if (key != nullptr) {
+    (void)HMAC(EVP_sha256(), key->data(), static_cast<int>(SecretKey::size()), bytes, input.size(),
+               digest.data(), &length);
+  } else {
+    (void)EVP_Digest(bytes, input.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  }
+  Mark mark{};
+  std::copy_n(digest.begin(), kMarkSize, mark.begin());
+  OPENSSL_cleanse(digest.data(), digest.size());
+  return mark;
+}
+
+Mark key_mark(const SecretKey& master) { return mark_of(kKeyMarkLabel, {}, &master); }
+Mark machine_mark(std::string_view machine_id) {
+  return mark_of(kMachineMarkLabel, machine_id, nullptr);
+}
+
+// Why a whole blob with a good header does not open under `master` on `machine_id`.
+std::string_view why_not_opened(std::span<const std::uint8_t> blob, const SecretKey& master,
+                                std::string_view machine_id) {
+  const bool same_key = std::ranges::equal(blob.subspan(kKeyMarkAt, kMarkSize), key_mark(master));
+  const bool same_machine =
+      std::ranges::equal(blob.subspan(kMachineMarkAt, kMarkSize), machine_mark(machine_id));
+  if (same_key && same_machine) return kChanged;
+  if (same_key) return kSealedElsewhere;
+  if (same_machine) return kSealedUnderAnotherKey;
+  return kSealedUnderAnotherKeyElsewhere;
+}
+
 std::unexpected<KeyFailure> unsafe_key(const fs::path& file, std::string_view why) {
   return std::unexpected(KeyFailure{
       false, "the protection key " + file.string() + " is refused: " + std::string(why)});
@@ -106,7 +164,10 @@ std::expected<void, KeyFailure> read_master_key(const fs::path& file, SecretKey&
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     const int error = errno;
-    if (error == ENOENT) return std::unexpected(KeyFailure{true, std::string(kKeyMissing)});
+    if (error == ENOENT) {
+      return std::unexpected(
+          KeyFailure{true, "the protection key " + file.string() + " is missing"});
+    }
     if (error == ELOOP) return unsafe_key(file, "it is a symbolic link");
     return std::unexpected(KeyFailure{false, "the protection key " + file.string() +
                                                  " cannot be read: " + system_error_text(error)});
@@ -119,7 +180,8 @@ std::expected<void, KeyFailure> read_master_key(const fs::path& file, SecretKey&
   if (!S_ISREG(status.st_mode)) return unsafe_key(file, "it is not a regular file");
   if (status.st_uid != ::geteuid()) return unsafe_key(file, "it belongs to another user");
   if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    return unsafe_key(file, "the group or others have access to it");
+    return unsafe_key(file, fmt::format("its permissions {:04o} let the group or others in",
+                                        status.st_mode & 07777));
   }
   if (status.st_size != static_cast<off_t>(SecretKey::size())) {
     return unsafe_key(file, "it is not " + std::to_string(SecretKey::size()) + " bytes long");
@@ -257,9 +319,12 @@ class PosixUserDataProtection final : public UserDataProtection {
     Bytes blob(header_size + data.size() + kTagSize);
     std::ranges::copy(kMagic, blob.begin());
     blob[kVersionAt] = kVersion;
-    if (RAND_bytes(blob.data() + kSaltAt, static_cast<int>(kSaltSize + kNonceSize)) != 1) {
+    if (RAND_bytes(blob.data() + kSaltAt, static_cast<int>(kKeyMarkAt - kSaltAt)) != 1 ||
+        RAND_bytes(blob.data() + kNonceAt, static_cast<int>(kNonceSize)) != 1) {
       return std::unexpected("no random bytes for protected data");
     }
+    std::ranges::copy(key_mark(master), blob.begin() + kKeyMarkAt);
+    std::ranges::copy(machine_mark(*machine_id_), blob.begin() + kMachineMarkAt);
     blob[kDescriptionLengthAt] = static_cast<std::uint8_t>(description.size() >> 8);
     blob[kDescriptionLengthAt + 1] = static_cast<std::uint8_t>(description.size() & 0xFF);
     std::ranges::copy(description, blob.begin() + kFixedHeaderSize);
@@ -341,7 +406,7 @@ class PosixUserDataProtection final : public UserDataProtection {
     // The tag is checked last; until it holds, what was deciphered is nobody's data.
     if (EVP_DecryptFinal_ex(context.get(), data.data() + data.size(), &written) != 1) {
       OPENSSL_cleanse(data.data(), data.size());
-      return std::unexpected(std::string(kNotForThisUser));
+      return std::unexpected(std::string(why_not_opened(blob, master, *machine_id_)));
     }
     return data;
   }
@@ -365,6 +430,8 @@ class PosixUserDataProtection final : public UserDataProtection {
 };
 
 }  // namespace
+
+std::string_view UserDataProtection::this_user_words() { return "этому пользователю"; }
 
 std::unique_ptr<UserDataProtection> UserDataProtection::system(const Environment& environment,
                                                                const Paths& paths,

@@ -14,7 +14,10 @@
 // length (16 bits, big-endian) and the description; then the AES-256-GCM ciphertext of the data and
 // its 16-byte tag, with the whole header as additional authenticated data. The cipher key is
 // HKDF-SHA256 of the master key with the blob's salt, and with the machine id and the user id in
-// its info, so a blob opens only for the same key file, machine and user.
+// its info, so a blob opens only for the same key file, machine and user. The salt is 8 random
+// bytes, then 4 bytes that mark the master key (of an HMAC under it) and 4 that mark the machine id
+// (of a hash of it): a blob that does not open says whether it was sealed under another key or on
+// another machine, or was changed. (Blobs whose salt is random throughout open as well.)
 
 #include <filesystem>
 #include <memory>

@@ -34,8 +34,16 @@ constexpr std::string_view kOtherMachine = "8f0c2b7e8d3a4c1f9e6b2a7d4c8e1f03";
 constexpr std::string_view kUser = "1000";
 constexpr std::string_view kSecret = "session-7f3a9c";
 constexpr std::string_view kDescription = "orvik signer session";
-constexpr std::string_view kNotForThisUser =
-    "the protected data was not made for this user on this machine, or it was changed";
+constexpr std::string_view kChanged =
+    "the protected data was changed, or it was sealed for another user of this key";
+constexpr std::string_view kSealedElsewhere =
+    "the protected data was sealed on another machine: its machine id differs from this one's";
+constexpr std::string_view kSealedUnderAnotherKey =
+    "the protected data was sealed under another protection key: the key file was made anew "
+    "or comes from another profile";
+constexpr std::string_view kSealedUnderAnotherKeyElsewhere =
+    "the protected data was sealed under another protection key and machine id (or by a version "
+    "that did not mark them)";
 constexpr std::size_t kVersionAt = 4;
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
@@ -88,19 +96,23 @@ TEST(PosixUserDataProtectionTest, ABlobOpensOnlyWholeAndForTheSameKeyMachineAndU
   };
   const auto other_user = protection(key, kMachine, "1001");
   const auto other_machine = protection(key, kOtherMachine, kUser);
+  const auto other_key_elsewhere = protection(dir / "other" / "protect.key", kOtherMachine, kUser);
+  // Each says why it does not open, as far as the blob's marks of its key and machine tell.
   std::vector<Case> cases = {
-      {"another user id", other_user.get(), *blob, kNotForThisUser},
-      {"another machine id", other_machine.get(), *blob, kNotForThisUser},
-      {"another master key", other_key.get(), *blob, kNotForThisUser},
-      {"one byte more", own.get(), *blob, kNotForThisUser},
+      {"another user id", other_user.get(), *blob, kChanged},
+      {"another machine id", other_machine.get(), *blob, kSealedElsewhere},
+      {"another master key", other_key.get(), *blob, kSealedUnderAnotherKey},
+      {"another master key and machine id", other_key_elsewhere.get(), *blob,
+       kSealedUnderAnotherKeyElsewhere},
+      {"one byte more", own.get(), *blob, kChanged},
       {"version 2", own.get(), *blob, "the protected data has an unknown version 2"},
       {"version 0", own.get(), *blob, "the protected data has an unknown version 0"},
       {"not a protected blob", own.get(), bytes_of("plain text, not protected"),
        "the data is not protected user data"},
   };
-  cases[3].blob.push_back(0);
-  cases[4].blob[kVersionAt] = 2;
-  cases[5].blob[kVersionAt] = 0;
+  cases[4].blob.push_back(0);
+  cases[5].blob[kVersionAt] = 2;
+  cases[6].blob[kVersionAt] = 0;
   for (std::size_t at = 0; at < blob->size(); ++at) {
     for (const std::uint8_t flip : {0x01, 0x80}) {
       Case changed{fmt::format("byte {} xor {:#x}", at, flip), own.get(), *blob, std::nullopt};
@@ -140,7 +152,7 @@ TEST(PosixUserDataProtectionTest, TheKeyIsMadeForTheUserAloneOnTheFirstProtectAn
   ASSERT_TRUE(elsewhere.has_value()) << elsewhere.error();
   const auto without_key = first->unprotect(*elsewhere);
   ASSERT_FALSE(without_key.has_value());
-  EXPECT_EQ(without_key.error(), "the protection key of this user is missing");
+  EXPECT_EQ(without_key.error(), "the protection key " + key.string() + " is missing");
   EXPECT_FALSE(fs::exists(dir / "data"));
 
   const auto one = first->protect(bytes_of(kSecret), kDescription);
@@ -225,6 +237,10 @@ TEST(PosixUserDataProtectionTest, AnUnsafeKeyFileIsRefusedAndLeftAlone) {
     ASSERT_FALSE(opened.has_value()) << c.name;
     EXPECT_NE(opened.error().find("refused"), std::string::npos)
         << c.name << ": " << opened.error();
+    if (c.name.starts_with("mode ")) {
+      EXPECT_NE(opened.error().find("permissions 0" + c.name.substr(5)), std::string::npos)
+          << c.name << ": " << opened.error();
+    }
     const auto sealed = own->protect(bytes_of(kSecret), kDescription);
     ASSERT_FALSE(sealed.has_value()) << c.name;
     EXPECT_NE(sealed.error().find("refused"), std::string::npos)
@@ -233,6 +249,11 @@ TEST(PosixUserDataProtectionTest, AnUnsafeKeyFileIsRefusedAndLeftAlone) {
     EXPECT_EQ(mode_of(key), mode) << c.name;
     EXPECT_EQ(regular_content(key), content) << c.name;
   }
+}
+
+// The operator's messages about protected data name no Windows user here.
+TEST(PosixUserDataProtectionTest, MessagesNameTheUserWithoutWindows) {
+  EXPECT_EQ(UserDataProtection::this_user_words(), "этому пользователю");
 }
 
 TEST(PosixUserDataProtectionTest, TheSystemProtectionKeepsItsKeyBesideTheProfileForTheEffectiveUser) {

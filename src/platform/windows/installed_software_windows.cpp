@@ -1,6 +1,9 @@
 #include "platform/windows/installed_software_windows.hpp"
 
+#include <expected>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/windows/windows_text.hpp"
 #include "platform/windows/registry_key.hpp"
@@ -100,6 +103,45 @@ std::optional<std::string> string_value(HKEY key, const wchar_t* name) {
   return windows::to_utf8(buffer);
 }
 
+// The entries of one uninstall key with a display name, in its order; none when the key does not
+// exist; the error names the key when it cannot be opened or listed.
+std::expected<std::vector<InstalledProgram>, std::string> programs_of(const UninstallKey& source) {
+  std::vector<InstalledProgram> programs;
+  RegistryKey key;
+  const LONG opened =
+      ::RegOpenKeyExW(source.root, source.path.c_str(), 0, KEY_READ | source.view, key.receive());
+  if (opened == ERROR_FILE_NOT_FOUND || opened == ERROR_PATH_NOT_FOUND) return programs;
+  if (opened != ERROR_SUCCESS) {
+    return std::unexpected(windows::path_text(source.path) + ": " +
+                           windows::error_text(static_cast<DWORD>(opened)));
+  }
+  for (DWORD index = 0;; ++index) {
+    std::wstring name(kKeyNameLimit, L'\0');
+    DWORD length = static_cast<DWORD>(name.size());
+    const LONG listed = ::RegEnumKeyExW(key.get(), index, name.data(), &length, nullptr, nullptr,
+                                        nullptr, nullptr);
+    if (listed == ERROR_NO_MORE_ITEMS) break;
+    if (listed != ERROR_SUCCESS) {
+      return std::unexpected(windows::path_text(source.path) + ": " +
+                             windows::error_text(static_cast<DWORD>(listed)));
+    }
+    name.resize(length);
+    RegistryKey entry;
+    if (::RegOpenKeyExW(key.get(), name.c_str(), 0, KEY_QUERY_VALUE | source.view,
+                        entry.receive()) != ERROR_SUCCESS) {
+      continue;  // removed meanwhile, or closed to this user
+    }
+    auto display_name = string_value(entry.get(), L"DisplayName");
+    if (!display_name || display_name->empty()) continue;
+    programs.push_back({
+        .name = std::move(*display_name),
+        .version = string_value(entry.get(), L"DisplayVersion").value_or(""),
+        .publisher = string_value(entry.get(), L"Publisher").value_or(""),
+    });
+  }
+  return programs;
+}
+
 class WindowsInstalledSoftware final : public InstalledSoftware {
  public:
   explicit WindowsInstalledSoftware(WindowsSoftwareSources sources)
@@ -146,43 +188,21 @@ class WindowsInstalledSoftware final : public InstalledSoftware {
     return services;
   }
 
-  std::expected<std::vector<InstalledProgram>, std::string> programs() const override {
-    std::vector<InstalledProgram> programs;
+  // Every uninstall key is read on its own: one that cannot be read (opened or listed) is named in
+  // the error and loses its own entries, and the other keys' entries stay, as the inventory
+  // script's per-key reading does.
+  ProgramList programs() const override {
+    ProgramList list;
     for (const UninstallKey& source : sources_.uninstall_keys) {
-      RegistryKey key;
-      const LONG opened = ::RegOpenKeyExW(source.root, source.path.c_str(), 0,
-                                          KEY_READ | source.view, key.receive());
-      if (opened == ERROR_FILE_NOT_FOUND || opened == ERROR_PATH_NOT_FOUND) continue;
-      if (opened != ERROR_SUCCESS) {
-        return std::unexpected(windows::path_text(source.path) + ": " +
-                               windows::error_text(static_cast<DWORD>(opened)));
+      auto read = programs_of(source);
+      if (!read) {
+        if (!list.error.empty()) list.error += "; ";
+        list.error += read.error();
+        continue;
       }
-      for (DWORD index = 0;; ++index) {
-        std::wstring name(kKeyNameLimit, L'\0');
-        DWORD length = static_cast<DWORD>(name.size());
-        const LONG listed = ::RegEnumKeyExW(key.get(), index, name.data(), &length, nullptr,
-                                            nullptr, nullptr, nullptr);
-        if (listed == ERROR_NO_MORE_ITEMS) break;
-        if (listed != ERROR_SUCCESS) {
-          return std::unexpected(windows::path_text(source.path) + ": " +
-                                 windows::error_text(static_cast<DWORD>(listed)));
-        }
-        name.resize(length);
-        RegistryKey entry;
-        if (::RegOpenKeyExW(key.get(), name.c_str(), 0, KEY_QUERY_VALUE | source.view,
-                            entry.receive()) != ERROR_SUCCESS) {
-          continue;  // removed meanwhile, or closed to this user
-        }
-        auto display_name = string_value(entry.get(), L"DisplayName");
-        if (!display_name || display_name->empty()) continue;
-        programs.push_back({
-            .name = std::move(*display_name),
-            .version = string_value(entry.get(), L"DisplayVersion").value_or(""),
-            .publisher = string_value(entry.get(), L"Publisher").value_or(""),
-        });
-      }
+      for (InstalledProgram& program : *read) list.programs.push_back(std::move(program));
     }
-    return programs;
+    return list;
   }
 
  private:

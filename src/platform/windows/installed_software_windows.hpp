@@ -11,7 +11,8 @@
 // Programs are the subkeys of the uninstall keys that exist, in the order of the keys: the entries
 // with a DisplayName, with DisplayVersion and Publisher as version and publisher; a program is
 // known by its display name alone (no summary). A value longer than 1,024 characters, or of
-// another type than a string, is left out.
+// another type than a string, is left out. A key that exists but cannot be read (opened or listed)
+// is named in the list's error and gives no entries; the other keys' entries stay.
 // Nothing is run and nothing is written.
 
 #include <windows.h>

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <set>
 
 #include "common/random.hpp"
@@ -206,9 +207,9 @@ TEST(WindowsInstalledSoftwareTest, ProgramsAreTheUninstallEntriesWithAName) {
       {.uninstall_keys = {{HKEY_CURRENT_USER, L"Software\\orvik-test-missing\\Uninstall", 0},
                           {HKEY_CURRENT_USER, key.path(), 0}}});
   EXPECT_EQ(software->platform_name(), "Windows");
-  const auto programs = software->programs();
-  ASSERT_TRUE(programs.has_value()) << programs.error();
-  EXPECT_EQ(*programs,
+  const ProgramList programs = software->programs();
+  EXPECT_EQ(programs.error, "");
+  EXPECT_EQ(programs.programs,
             (std::vector<InstalledProgram>{
                 {.name = "\xD0\x90\xD0\xA2\xD0\x9E\xD0\x9B \xD0\x94\xD1\x80\xD0\xB0\xD0\xB9\xD0\xB2"
                          "\xD0\xB5\xD1\x80 10",
@@ -216,6 +217,21 @@ TEST(WindowsInstalledSoftwareTest, ProgramsAreTheUninstallEntriesWithAName) {
                  .publisher = "ATOL"},
                 {.name = "ESM"},
             }));
+}
+
+// An uninstall key that cannot be read (here one under a handle that is no key) is named in the
+// error; the entries of the keys that could be read stay.
+TEST(WindowsInstalledSoftwareTest, AKeyThatCannotBeReadKeepsTheOtherKeysEntries) {
+  TestUninstallKey key;
+  key.set(L"{A}", L"DisplayName", L"ESM");
+  key.set(L"{A}", L"DisplayVersion", L"3.1");
+  HKEY not_a_key = reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x7654));
+  const auto software = make_installed_software(
+      {.uninstall_keys = {{not_a_key, L"Software\\Unreadable\\Uninstall", 0},
+                          {HKEY_CURRENT_USER, key.path(), 0}}});
+  const ProgramList programs = software->programs();
+  EXPECT_NE(programs.error.find("Unreadable"), std::string::npos) << programs.error;
+  EXPECT_EQ(programs.programs, (std::vector<InstalledProgram>{{.name = "ESM", .version = "3.1"}}));
 }
 
 TEST(WindowsInstalledSoftwareTest, ServicesInTheWordsOfTheServiceManager) {

@@ -79,6 +79,8 @@ class DpapiUserDataProtection final : public UserDataProtection {
 }  // namespace
 
 // The arguments serve the Linux protection; DPAPI needs none of them.
+std::string_view UserDataProtection::this_user_words() { return "этому пользователю Windows"; }
+
 std::unique_ptr<UserDataProtection> UserDataProtection::system(const Environment&, const Paths&,
                                                                const MachineSource&) {
   return std::make_unique<DpapiUserDataProtection>();
