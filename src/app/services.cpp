@@ -2,8 +2,8 @@
 
 #include "account/account.hpp"
 #include "app/version.hpp"
-#include "common/files.hpp"
 #include "certificates/certificate_provider.hpp"
+#include "common/files.hpp"
 #include "diagnostics/browser_suite.hpp"
 #include "scanner/outbox.hpp"
 #include "scanner/scanning_backend.hpp"

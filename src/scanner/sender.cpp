@@ -40,8 +40,7 @@ std::optional<std::string> decrypt_code(const OutboxKey& key, const std::string&
 // An explained refusal of the scan (400, 404, 409, 422): the backend has answered for it.
 bool is_explained(const http::BackendError& error) {
   return error.kind == http::BackendError::Kind::kHttpStatus &&
-         (error.status == 400 || error.status == 404 || error.status == 409 ||
-          error.status == 422);
+         (error.status == 400 || error.status == 404 || error.status == 409 || error.status == 422);
 }
 
 // The operator's text for a post the backend answered unusably.

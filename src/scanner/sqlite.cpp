@@ -35,8 +35,8 @@ std::expected<Connection, ScannerError> Connection::open_with(const std::filesys
   // SQLite takes the name in UTF-8 on every system.
   const std::string name = utf8_of(database);
   const int code = sqlite3_open_v2(
-      name.c_str(), &handle,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | flags, nullptr);
+      name.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | flags,
+      nullptr);
   Connection connection(handle);
   if (code != SQLITE_OK) {
     return std::unexpected(store_unavailable(handle != nullptr ? sqlite3_errmsg(handle)

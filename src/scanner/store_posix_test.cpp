@@ -50,8 +50,8 @@ TEST(ScanStorePosixTest, AKeptStoreTakesNoScanIntoAFileMovedAway) {
   const fs::path database = folder / kDatabaseFileName;
   Mutex intake_lock;
   KeptStore kept(database);
-  const Outbox outbox{.database = database, .key = *key, .intake_lock = intake_lock,
-                      .store = &kept};
+  const Outbox outbox{
+      .database = database, .key = *key, .intake_lock = intake_lock, .store = &kept};
   const ScanSession session{.id = std::string(32, 'a'), .identity = "inn:1", .cabinet = 7};
   const auto scan = [&](std::string_view id) {
     return enqueue_scan(outbox, session, "0104600000000017", id);

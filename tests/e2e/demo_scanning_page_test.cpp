@@ -32,9 +32,7 @@ using testing::eventually;
 // The program's answers to the scan, in turn, then 200 for good; the posts the page made.
 constexpr std::string_view kScanTwiceRefusedForNow = R"JS(
 (async () => {
-  if (document.readyState !== "complete") {
-    await new Promise((loaded) => addEventListener("load", loaded));
-  }
+  const pause = () => new Promise((later) => setTimeout(later, 50));
   const answers = [429, 503];
   const posted = [];
   window.fetch = async (url, init) => {
@@ -49,10 +47,8 @@ constexpr std::string_view kScanTwiceRefusedForNow = R"JS(
   };
   const input = document.getElementById("scan-input");
   input.value = "0104600000000017215PAGE";
-  input.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
-  for (let waited = 0; posted.length < 3 && waited < 20000; waited += 50) {
-    await new Promise((later) => setTimeout(later, 50));
-  }
+  input.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+  for (let waited = 0; posted.length < 3 && waited < 20000; waited += 50) await pause();
   return posted;
 })()
 )JS";
@@ -92,6 +88,14 @@ TEST(DemoScanningPageTest, AScanTheProgramCannotTakeNowIsSentAgainUnderItsReadin
         if (pages.empty()) return false;
         page = pages[0].value("webSocketDebuggerUrl", "");
         return !page.empty();
+      },
+      60s));
+  // The target may show the blank page the browser started with before the demo's document.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return testing::devtools_evaluate(page,
+                                          "document.readyState === 'complete' && "
+                                          "!!document.getElementById('scan-input')") == json(true);
       },
       60s));
   const auto posted = testing::devtools_evaluate(page, std::string(kScanTwiceRefusedForNow));

@@ -344,9 +344,11 @@ TEST_F(ScannerRoutesTest, AScanIsNeverAcknowledgedIntoAStoreThatWasMovedAway) {
     }
     return files;
   };
+  // Renames the store's files whose names begin with `from` to begin with `to`.
   const auto rename_store = [&](const std::string& from, const std::string& to) {
-    for (const fs::path& file : store_files(folder)) {
-      fs::rename(file, file.string().replace(file.string().find(from), from.size(), to));
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      const fs::path file = folder / (from + suffix);
+      if (fs::exists(file)) fs::rename(file, folder / (to + suffix));
     }
   };
   const struct {
@@ -354,15 +356,13 @@ TEST_F(ScannerRoutesTest, AScanIsNeverAcknowledgedIntoAStoreThatWasMovedAway) {
     std::function<void()> away, back;
   } cases[] = {
       {"the files renamed", [&] { rename_store("scanner.sqlite", "moved.sqlite"); },
-       [&] {
-         for (const char* suffix : {"", "-wal", "-shm"}) {
-           const fs::path file = folder / (std::string("moved.sqlite") + suffix);
-           if (fs::exists(file)) fs::rename(file, folder / (std::string("scanner.sqlite") + suffix));
-         }
-       }},
+       [&] { rename_store("moved.sqlite", "scanner.sqlite"); }},
       {"the folder renamed", [&] { fs::rename(folder, moved_folder); },
        [&] { fs::rename(moved_folder, folder); }},
-      {"the files deleted", [&] { for (const fs::path& file : store_files(folder)) fs::remove(file); },
+      {"the files deleted",
+       [&] {
+         for (const fs::path& file : store_files(folder)) fs::remove(file);
+       },
        nullptr},
   };
   int n = 0;

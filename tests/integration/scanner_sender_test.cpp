@@ -28,6 +28,8 @@
 #include "scanner/store.hpp"
 #include "support/background_program.hpp"
 #include "support/gate_rig.hpp"
+#include "support/signer_rig.hpp"
+#include "trace/trace.hpp"
 
 namespace orvik::scanner {
 namespace {
@@ -40,7 +42,9 @@ constexpr auto kLimit = 30s;  // what a healthy run needs is far less
 constexpr std::int64_t kCabinet = 101;
 const std::string kSession = "5e4de4000000000000000000000000a1";
 const std::string kReading = "5e4de400-0000-4000-8000-000000000001";
-const std::string kCode = "0104600000000017215SENDER\x1d" "93TEST";
+const std::string kCode =
+    "0104600000000017215SENDER\x1d"
+    "93TEST";
 const std::string kThumbprint = "0A1B2C3D4E5F60718293A4B5C6D7E8F901234567";
 const std::string kOtherThumbprint = "FEDCBA98765432100123456789ABCDEF01234567";
 // Workstation keys as the two logins' bearer tokens: the stand-in lists each by its digest.
@@ -48,7 +52,6 @@ const std::string kToken = "sender-test-login-of-the-first-certificate-0123";
 const std::string kOtherToken = "sender-test-login-of-another-certificate-4567";
 
 const json kScanned = {{"kind", "key"}, {"key_sha256", sha256_hex(kToken)}};
-const json kScannedByOther = {{"kind", "key"}, {"key_sha256", sha256_hex(kOtherToken)}};
 
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -112,8 +115,8 @@ class SenderRig {
   [[nodiscard]] json reading() const {
     auto connection = Connection::open(database());
     if (!connection) return json();
-    auto row = connection->prepare(
-        "SELECT state,message,content IS NOT NULL FROM readings WHERE id=?");
+    auto row =
+        connection->prepare("SELECT state,message,content IS NOT NULL FROM readings WHERE id=?");
     if (!row || !row->bind_text(1, kReading) || !row->step().value_or(false)) return json();
     return {{"state", row->text(0)}, {"message", row->text(1)}, {"content", row->int64(2) == 1}};
   }
@@ -137,48 +140,46 @@ std::string altered(std::string token) {
 
 TEST(ScannerSenderTest, ReadingsGoOutUnderTheirLoginAndWaitWhileTheBackendRefuses) {
   const std::string scan_path = "/api/scanning/sessions/" + kSession + "/scan";
+  using Token = std::function<std::string(const OutboxKey&)>;
+  const Token fresh = [](const OutboxKey& key) { return fernet_encrypt(key, kCode, unix_now()); };
+  const Token ahead = [](const OutboxKey& key) {
+    return fernet_encrypt(key, kCode, unix_now() + 3600);
+  };
+  const Token broken = [](const OutboxKey& key) {
+    return altered(fernet_encrypt(key, kCode, unix_now()));
+  };
   struct Case {
     std::string name;
-    std::function<std::string(const OutboxKey&)> token;
-    json script;          // answers to the first scans; null: none
-    bool login_changes;   // another certificate signs in right after the sender's first look
-    std::string state;    // of the reading in the end
-    std::string message;
-    json scans;           // the credential of every scan the stand-in got, in order
-    std::string shown;    // a last error the status view shows on the way; "": none
-  };
-  const auto fresh = [](const OutboxKey& key) { return fernet_encrypt(key, kCode, unix_now()); };
-  const auto three_times = [&scan_path](json answer) {
-    answer["method"] = "POST";
-    answer["path"] = scan_path;
-    answer["times"] = 3;
-    return answer;
+    Token token;
+    json refusal;        // the stand-in's answer to the first three scans; null: none
+    bool login_changes;  // another certificate signs in right after the sender's first look
+    bool accepted;       // else rejected as undecryptable, with its content gone too
+    std::size_t posts;   // scans the stand-in got, every one under the first login
+    std::string shown;   // a last error the status view shows on the way; "": none
   };
   const Case cases[] = {
-      {"stamped an hour ahead of the clock (the clock was set back since)",
-       [](const OutboxKey& key) { return fernet_encrypt(key, kCode, unix_now() + 3600); },
-       nullptr, false, "accepted", std::string(kScanAccepted), {kScanned}, ""},
-      {"an altered token",
-       [](const OutboxKey& key) { return altered(fernet_encrypt(key, kCode, unix_now())); },
-       nullptr, false, "rejected", std::string(kUndecryptable), json::array(), ""},
-      {"another login between the identity and the post", fresh, nullptr, true, "accepted",
-       std::string(kScanAccepted), {kScanned}, ""},
-      {"refused with 503 three times", fresh, three_times({{"status", 503}}), false, "accepted",
-       std::string(kScanAccepted), {kScanned, kScanned, kScanned, kScanned},
+      {"stamped an hour ahead of the clock (set back since)", ahead, nullptr, false, true, 1, ""},
+      {"an altered token", broken, nullptr, false, false, 0, ""},
+      {"another login between the identity and the post", fresh, nullptr, true, true, 1, ""},
+      {"refused with 503 three times", fresh, {{"status", 503}}, false, true, 4,
        "Сервер не принял скан (HTTP 503). Скан сохранён для повтора."},
-      {"refused with 401 three times", fresh, three_times({{"status", 401}}), false, "accepted",
-       std::string(kScanAccepted), {kScanned, kScanned, kScanned, kScanned},
+      {"refused with 401 three times", fresh, {{"status", 401}}, false, true, 4,
        "Сервер не принял вход рабочего места (HTTP 401). Скан сохранён для повтора."},
       {"answered 200 with what is not JSON three times", fresh,
-       three_times({{"status", 200}, {"body", "<html>"}}), false, "accepted",
-       std::string(kScanAccepted), {kScanned, kScanned, kScanned, kScanned},
+       {{"status", 200}, {"body", "<html>"}}, false, true, 4,
        "Сервер вернул неверный ответ. Скан сохранён для повтора."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SenderRig sender;
     sender.store(c.token(sender.key()));
-    if (!c.script.is_null()) sender.rig().standin->script(c.script);
+    if (!c.refusal.is_null()) {
+      json script = c.refusal;
+      script["method"] = "POST";
+      script["path"] = scan_path;
+      script["times"] = 3;
+      sender.rig().standin->script(script);
+    }
     if (c.login_changes) {
       sender.session().sign_in_after_next_snapshot(kOtherThumbprint, "prod", kOtherToken);
     }
@@ -199,37 +200,38 @@ TEST(ScannerSenderTest, ReadingsGoOutUnderTheirLoginAndWaitWhileTheBackendRefuse
         },
         kLimit))
         << reading.dump();
-    EXPECT_EQ(reading, json({{"state", c.state}, {"message", c.message}, {"content", false}}));
+    EXPECT_EQ(reading, json({{"state", c.accepted ? "accepted" : "rejected"},
+                             {"message", c.accepted ? kScanAccepted : kUndecryptable},
+                             {"content", false}}));
 
-    json credentials = json::array();
-    for (const json& scan : sender.rig().standin->scanning_scans()) {
-      credentials.push_back(scan["credential"]);
+    const json scans = sender.rig().standin->scanning_scans();
+    EXPECT_EQ(scans.size(), c.posts) << scans.dump();
+    for (const json& scan : scans) {
+      EXPECT_EQ(scan["credential"], kScanned) << "never under the login that came after";
       EXPECT_EQ(scan["reading_id"], kReading);
       EXPECT_EQ(scan["code"], kCode);
     }
-    EXPECT_EQ(credentials, c.scans);
-    EXPECT_EQ(std::ranges::count(credentials, kScannedByOther), 0)
-        << "nothing goes out under the login that came after";
-    if (!c.shown.empty()) {
-      EXPECT_TRUE(shown.contains(c.shown)) << json(shown).dump();
-      EXPECT_TRUE(eventually([&] { return runtime->state().value_or(json())["last_error"] == ""; },
-                             kLimit))
-          << "the taken reading clears it";
-
-      // Each post waited longer than the one before: half a second, one, two.
-      std::vector<std::int64_t> posted;
-      for (const json& request : sender.rig().standin->requests()) {
-        if (request["method"] == "POST" && request["target"] == scan_path) {
-          posted.push_back(unix_ms_of(request["time"]));
-        }
-      }
-      ASSERT_EQ(posted.size(), 4U);
-      for (std::size_t i = 1; i < posted.size(); ++i) {
-        const std::int64_t back_off = kFirstBackOff.count() << (i - 1);
-        EXPECT_GE(posted[i] - posted[i - 1], back_off - 10) << "before post " << i + 1;
-      }
-    } else if (!c.login_changes) {
+    if (c.login_changes) continue;
+    if (c.shown.empty()) {
       EXPECT_EQ(shown, std::set<std::string>({""}));
+      continue;
+    }
+    EXPECT_TRUE(shown.contains(c.shown)) << json(shown).dump();
+    EXPECT_TRUE(eventually(
+        [&] { return runtime->state().value_or(json())["last_error"] == ""; }, kLimit))
+        << "the taken reading clears it";
+
+    // Each post waited longer than the one before: half a second, one, two.
+    std::vector<std::int64_t> posted;
+    for (const json& request : sender.rig().standin->requests()) {
+      if (request["method"] == "POST" && request["target"] == scan_path) {
+        posted.push_back(unix_ms_of(request["time"]));
+      }
+    }
+    ASSERT_EQ(posted.size(), 4U);
+    for (std::size_t i = 1; i < posted.size(); ++i) {
+      const std::int64_t back_off = kFirstBackOff.count() << (i - 1);
+      EXPECT_GE(posted[i] - posted[i - 1], back_off - 10) << "before post " << i + 1;
     }
   }
 }
@@ -244,20 +246,26 @@ class ArmedFaultPoint {
 };
 
 TEST(ScannerSenderTest, ACycleThatThrowsEndsTheCycleNotTheSender) {
-  const ArmedFaultPoint fault("scanner:cycle");
-  SenderRig sender;
-  sender.store(fernet_encrypt(sender.key(), kCode, unix_now()));
-  const auto runtime = sender.start();
-  ASSERT_TRUE(runtime);
-  json reading;
-  EXPECT_TRUE(eventually(
-      [&] {
-        reading = sender.reading();
-        return reading.value("state", "") == "accepted";
-      },
-      kLimit))
-      << reading.dump();
-  EXPECT_EQ(sender.rig().standin->scanning_scans().size(), 1U);
+  const auto trace = std::make_shared<testing::CapturedTrace>();
+  {
+    const ArmedFaultPoint fault("scanner:cycle");
+    set_trace_sink(trace);
+    SenderRig sender;
+    sender.store(fernet_encrypt(sender.key(), kCode, unix_now()));
+    const auto runtime = sender.start();
+    ASSERT_TRUE(runtime);
+    json reading;
+    EXPECT_TRUE(eventually(
+        [&] {
+          reading = sender.reading();
+          return reading.value("state", "") == "accepted";
+        },
+        kLimit))
+        << reading.dump();
+    EXPECT_EQ(sender.rig().standin->scanning_scans().size(), 1U);
+  }
+  set_trace_sink(nullptr);
+  EXPECT_TRUE(trace->has("sender cycle failed by an exception")) << "the fault point threw";
 }
 
 }  // namespace

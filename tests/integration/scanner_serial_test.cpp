@@ -402,10 +402,12 @@ TEST_F(ScannerSerialTest, AStopDuringAStartStopsTheStartedSession) {
   const std::string next = "0000000000000000000000000000000b";
   (void)rig_.standin->set_scanning_session({{"cabinet_id", kCabinet}, {"session_id", next}});
   // The next session's status comes a second late, so that the scan takes the intake lock first.
+  const json status = {
+      {"paused", false}, {"settings", {{"mode", "set_head_first"}}}, {"boxes", json::array()}};
   rig_.standin->script({{"method", "GET"},
                         {"path", "/api/scanning/sessions/" + next},
                         {"status", 200},
-                        {"body", R"({"paused":false,"settings":{"mode":"set_head_first"},"boxes":[]})"},
+                        {"body", status.dump()},
                         {"delay_ms", 1000},
                         {"times", 1}});
   auto blocker = Connection::open(rig_.services->scanner().existing()->database());
