@@ -45,7 +45,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kThumbprint = "6E4D8A2B1C9F00112233445566778899AABBCCDD";
 const std::string kSession = "0123456789abcdef0123456789abcdef";
-constexpr std::int64_t kCabinet = 301;
+constexpr std::int64_t kCabinet = 101;  // one of the caller's cabinets
 constexpr std::string_view kQueue = CupsRig::kZebra203;
 
 class LabelRig {

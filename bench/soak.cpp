@@ -77,7 +77,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::int64_t kCabinet = 201;
+constexpr std::int64_t kCabinet = 101;  // one of the caller's cabinets
 const std::string kSession = "50a40000d0ab1e000000000000000001";
 const std::string kCertificate = "rsa-valid";
 const std::string kScanPath = "/api/scanning/sessions/" + kSession + "/scan";

@@ -3,14 +3,19 @@
 #include "account/account.hpp"
 #include "app/version.hpp"
 #include "certificates/certificate_provider.hpp"
+#include "common/files.hpp"
 #include "diagnostics/browser_suite.hpp"
+#include "scanner/outbox.hpp"
 #include "scanner/scanning_backend.hpp"
+#include "scanner/store.hpp"
 #include "session/session_manager.hpp"
+#include "trace/trace.hpp"
 
 namespace orvik::app {
 
 Services::Services(ServiceFacts facts)
     : program_directory_(facts.program_directory),
+      scanner_folder_(facts.profile_directory / "scanner"),
       machine_identity_(facts.machine_identity),
       stop_(facts.stop),
       sign_in_backend_(facts.backend_origin, facts.machine_identity, no_tokens_, facts.stop),
@@ -30,7 +35,7 @@ Services::Services(ServiceFacts facts)
           .signer_wake = signer_wake_,
           .processes = facts.processes,
       },
-      scanner_([this, folder = facts.profile_directory / "scanner", &protection = facts.protection,
+      scanner_([this, folder = scanner_folder_, &protection = facts.protection,
                 &ports = facts.serial_ports, make_printer = std::move(facts.make_printer)] {
         return scanner::ScannerRuntime::create(scanner::RuntimeFacts{
             .folder = folder,
@@ -39,6 +44,8 @@ Services::Services(ServiceFacts facts)
             .printer = make_printer ? make_printer() : std::make_unique<printer::NoPrinters>(),
             .ports = ports,
             .protection = protection,
+            .login = [this] { return login_snapshot(); },
+            .post_as = scanner::token_post(backend_),
         });
       }),
       gate_{.account = account_,
@@ -46,21 +53,43 @@ Services::Services(ServiceFacts facts)
             .program_directory = std::move(facts.program_directory)} {}
 
 nlohmann::json Services::account_status() {
+  if (session_) return account_status_of(session_->snapshot());
+  nlohmann::json status = account_status_of({});
+  status["connected"] = account::has_credentials(account_);
+  return status;
+}
+
+nlohmann::json Services::account_status_of(const session::SessionState& state) const {
   nlohmann::json status{{"connected", false},
                         {"contour", ""},
                         {"machine_id", machine_identity_},
                         {"thumbprint", ""}};
-  if (session_) {
-    const session::SessionState state = session_->snapshot();
-    if (state.logged_in()) {
-      status["connected"] = true;
-      status["contour"] = state.contour;
-      status["thumbprint"] = state.thumbprint;
-    }
-  } else {
-    status["connected"] = account::has_credentials(account_);
+  if (state.logged_in()) {
+    status["connected"] = true;
+    status["contour"] = state.contour;
+    status["thumbprint"] = state.thumbprint;
   }
   return status;
+}
+
+scanner::LoginSnapshot Services::login_snapshot() {
+  if (!session_) return {.status = account_status(), .bearer_token = tokens_.bearer_token()};
+  // Renewed first when due; the one snapshot after it holds the token of the login it describes,
+  // whatever sign-in happens meanwhile.
+  const auto renewed = session_->current_token();
+  const session::SessionState state = session_->snapshot();
+  scanner::LoginSnapshot login{.status = account_status_of(state), .bearer_token = state.token};
+  if (!renewed) login.bearer_token = std::unexpected(renewed.error());
+  return login;
+}
+
+void Services::start_scanner_for_pending() {
+  const std::filesystem::path database = scanner_folder_ / scanner::kDatabaseFileName;
+  if (!exists_as_regular_file(database)) return;
+  const auto pending = scanner::pending_count(database);
+  if (!pending || *pending == 0) return;
+  trace("the scan store holds {} pending readings: the scanner starts", *pending);
+  (void)scanner_.get();  // a failure is traced, and the window's first request tries again
 }
 
 signer::SignerServices Services::signer(const platform::UserDataProtection& protection,

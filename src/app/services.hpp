@@ -77,10 +77,16 @@ class Services {
   [[nodiscard]] const backend::BackendClient& sign_in_backend() const { return sign_in_backend_; }
   [[nodiscard]] account::ProviderList& providers() { return providers_; }
   [[nodiscard]] scanner::ScannerSlot& scanner() { return scanner_; }
+  // Makes the scanner now when its store holds readings an earlier run left pending, so that its
+  // sender delivers them without waiting for the window's first scanner request.
+  void start_scanner_for_pending();
 
   // The account status the workstation identity is computed from: {"connected", "contour",
   // "machine_id", "thumbprint"}, the certificate's only while its session is logged in.
   [[nodiscard]] nlohmann::json account_status();
+  // The account status with the bearer token of the same login, taken from one snapshot of the
+  // certificate session: what the scanner's sender delivers a reading under.
+  [[nodiscard]] scanner::LoginSnapshot login_snapshot();
 
   // What the signer thread works with; `protection` and `ready` outlive the thread.
   [[nodiscard]] signer::SignerServices signer(const platform::UserDataProtection& protection,
@@ -93,7 +99,10 @@ class Services {
       std::string gate_origin, bool e2e);
 
  private:
+  [[nodiscard]] nlohmann::json account_status_of(const session::SessionState& state) const;
+
   const std::filesystem::path program_directory_;
+  const std::filesystem::path scanner_folder_;
   const std::string machine_identity_;
   const std::stop_token stop_;  // the program's end
   backend::NoTokens no_tokens_;

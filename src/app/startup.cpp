@@ -264,11 +264,15 @@ int start_and_watch(const CommandLine& command_line, const StartupPlatform& plat
     // The resume may outlast the wait (a slow backend, a certificate that is not there); the window
     // opens either way, and the thread ends with the resume or with the program's stop.
     auto resumed = std::make_shared<Event>();
-    running.resume = start_thread("", [session, resumed] {
+    running.resume = start_thread("", [session, resumed, &services] {
       (void)session->resume();
       resumed->signal();
+      // Once the login is back, readings an earlier run left pending go out on their own.
+      services.start_scanner_for_pending();
     });
     (void)resumed->wait_for(kResumeWait);
+  } else {
+    services.start_scanner_for_pending();
   }
 
   running.signer = signer::start_signer(services.signer(

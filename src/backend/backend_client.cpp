@@ -29,9 +29,15 @@ HttpHeaders BackendClient::anonymous_headers() {
 std::expected<HttpHeaders, std::string> BackendClient::common_headers() const {
   auto token = tokens_.bearer_token();
   if (!token) return std::unexpected(std::move(token.error()));
+  return headers_with(*token);
+}
+
+HttpHeaders BackendClient::headers_with(std::string_view bearer_token) const {
   HttpHeaders headers = anonymous_headers();
   headers.push_back({"X-Machine", machine_identity_});
-  if (!token->empty()) headers.push_back({"Authorization", "Bearer " + *token});
+  if (!bearer_token.empty()) {
+    headers.push_back({"Authorization", "Bearer " + std::string(bearer_token)});
+  }
   return headers;
 }
 
@@ -50,6 +56,11 @@ std::expected<nlohmann::json, BackendError> BackendClient::post(std::string_view
   auto headers = common_headers();
   if (!headers) return std::unexpected(BackendError::invalid(std::move(headers.error())));
   return json_call("POST", path, *headers, body, kPostTimeout, kBackendBodyLimit);
+}
+
+std::expected<nlohmann::json, BackendError> BackendClient::post_as(
+    std::string_view path, const nlohmann::json& body, std::string_view bearer_token) const {
+  return json_call("POST", path, headers_with(bearer_token), body, kPostTimeout, kBackendBodyLimit);
 }
 
 std::expected<nlohmann::json, BackendError> BackendClient::plain_post(

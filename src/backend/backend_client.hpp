@@ -68,6 +68,9 @@ class BackendClient {
   // "tuna-skip-browser-warning" and "User-Agent": no identity, no token.
   [[nodiscard]] static HttpHeaders anonymous_headers();
 
+  // The common headers with `bearer_token` (empty: no "Authorization").
+  [[nodiscard]] HttpHeaders headers_with(std::string_view bearer_token) const;
+
   // JSON GET of origin + path with the common headers and then `extra`; 40 s, 50,000,000 bytes.
   // `control` may end it early too (its stop is the program's, whatever `control.stop` says).
   [[nodiscard]] std::expected<nlohmann::json, BackendError> get(
@@ -77,6 +80,12 @@ class BackendClient {
   // JSON POST of origin + path with the common headers; 30 s, 50,000,000 bytes.
   [[nodiscard]] std::expected<nlohmann::json, BackendError> post(
       std::string_view path, const nlohmann::json& body) const;
+
+  // The same POST with `bearer_token` (empty: none) in place of the token source's: for a caller
+  // that took the token together with the login it belongs to, so that a sign-in with another
+  // certificate in the meantime cannot change whose call this is.
+  [[nodiscard]] std::expected<nlohmann::json, BackendError> post_as(
+      std::string_view path, const nlohmann::json& body, std::string_view bearer_token) const;
 
   // JSON POST to origin + path with only "tuna-skip-browser-warning" (no identity, no token); 90 s,
   // 262,144 bytes.

@@ -1,5 +1,6 @@
 #include "common/fault_point.hpp"
 
+#include <atomic>
 #include <cstdlib>
 
 namespace orvik {
@@ -10,12 +11,26 @@ std::string& armed() {
   return name;
 }
 
+std::atomic<bool>& thrown() {
+  static std::atomic<bool> once{false};
+  return once;
+}
+
 }  // namespace
 
 void fault_point(std::string_view name) {
   if (!armed().empty() && armed() == name) std::_Exit(kFaultPointExit);
 }
 
-void arm_fault_point(std::string name) { armed() = std::move(name); }
+void throwing_fault_point(std::string_view name) {
+  if (armed().empty() || armed() != name) return;
+  if (thrown().exchange(true)) return;
+  throw FaultPointError("fault point " + std::string(name));
+}
+
+void arm_fault_point(std::string name) {
+  armed() = std::move(name);
+  thrown().store(false);
+}
 
 }  // namespace orvik

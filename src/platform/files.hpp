@@ -5,6 +5,7 @@
 // there is created readable only by the user (0600), never widened first and narrowed later.
 // Thread contract: calls are independent and safe from any thread.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -32,5 +33,19 @@ namespace orvik::platform {
 // one but the user (and the system's own account) in. Files that others make in a private folder
 // (SQLite's journals) are checked with it. The error is the system's error text.
 [[nodiscard]] std::expected<bool, std::string> is_private(const std::filesystem::path& path);
+
+// Which file a path names at the moment of the call: two identities are equal only for the same
+// file, wherever it has been moved or renamed since, as long as it exists. On POSIX the device and
+// inode numbers; on Windows the volume serial number and the file index.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t file = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity of the file `path` names (symbolic links followed). The error is the system's error
+// text (the path names nothing, for instance).
+[[nodiscard]] std::expected<FileIdentity, std::string> file_identity(
+    const std::filesystem::path& path);
 
 }  // namespace orvik::platform

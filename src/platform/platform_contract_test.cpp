@@ -344,6 +344,30 @@ TEST(PrivateFilesContract, FoldersReplacementsAndAppends) {
   EXPECT_FALSE(append_to_file(dir.path() / "missing" / "f", "x"));
 }
 
+// A file keeps its identity when it is renamed, another file under its old name has another one,
+// and a name that names nothing has none.
+TEST(PrivateFilesContract, FileIdentityFollowsTheFileNotTheName) {
+  orvik::testing::TempDir dir;
+  const fs::path first = dir.write("scanner.sqlite", "a");
+  const fs::path other = dir.write("other", "b");
+  const auto before = file_identity(first);
+  ASSERT_TRUE(before.has_value()) << before.error();
+  EXPECT_EQ(file_identity(first), before) << "a second look at the same file";
+  EXPECT_NE(file_identity(other), before);
+
+  const fs::path moved = dir.path() / "moved.sqlite";
+  fs::rename(first, moved);
+  EXPECT_EQ(file_identity(moved), before);
+  const auto gone = file_identity(first);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_FALSE(gone.error().empty());
+
+  ASSERT_TRUE(append_to_file(first, "c"));
+  const auto replaced = file_identity(first);
+  ASSERT_TRUE(replaced.has_value()) << replaced.error();
+  EXPECT_NE(*replaced, *before) << "a new file under the old name";
+}
+
 struct SystemInstalledSoftware {
   static const InstalledSoftware& make() { return InstalledSoftware::system(); }
 };

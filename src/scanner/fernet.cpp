@@ -206,9 +206,16 @@ std::string fernet_encrypt(const FernetKey& key, std::string_view plaintext,
   return base64url_padded_encode({bytes_of(token), token.size()});
 }
 
-std::expected<std::string, FernetError> fernet_decrypt(const FernetKey& key, std::string_view token,
-                                                       std::int64_t now_unix_seconds,
-                                                       std::optional<std::int64_t> ttl_seconds) {
+namespace {
+
+// When a token's timestamp is checked: against `now`, and against a maximum age when there is one.
+struct TimeCheck {
+  std::int64_t now_unix_seconds = 0;
+  std::optional<std::int64_t> ttl_seconds;
+};
+
+std::expected<std::string, FernetError> decrypt(const FernetKey& key, std::string_view token,
+                                                const std::optional<TimeCheck>& time) {
   // The text's length is checked before anything is allocated for it.
   if (token.size() > kMaxTokenTextSize) return std::unexpected(FernetError::kBadLength);
   const std::optional<std::string> decoded = base64url_padded_decode(token);
@@ -229,13 +236,15 @@ std::expected<std::string, FernetError> fernet_decrypt(const FernetKey& key, std
     timestamp = (timestamp << 8) | static_cast<std::uint8_t>(data[kVersionSize + i]);
   // Compared without overflow: a timestamp beyond the signed range is far ahead of any clock; below
   // it, once the token is not ahead by more than the skew, now - timestamp lies in [-skew, now].
-  if (timestamp > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return std::unexpected(FernetError::kFromFuture);
-  const auto token_time = static_cast<std::int64_t>(timestamp);
-  if (token_time - kMaxClockSkewSeconds > now_unix_seconds)
-    return std::unexpected(FernetError::kFromFuture);
-  if (ttl_seconds && now_unix_seconds - token_time > *ttl_seconds)
-    return std::unexpected(FernetError::kExpired);
+  if (time) {
+    if (timestamp > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::unexpected(FernetError::kFromFuture);
+    const auto token_time = static_cast<std::int64_t>(timestamp);
+    if (token_time - kMaxClockSkewSeconds > time->now_unix_seconds)
+      return std::unexpected(FernetError::kFromFuture);
+    if (time->ttl_seconds && time->now_unix_seconds - token_time > *time->ttl_seconds)
+      return std::unexpected(FernetError::kExpired);
+  }
 
   std::array<std::uint8_t, kIvSize> iv{};
   std::copy_n(bytes_of(data) + kVersionSize + kTimestampSize, kIvSize, iv.begin());
@@ -243,6 +252,20 @@ std::expected<std::string, FernetError> fernet_decrypt(const FernetKey& key, std
       false, key.encryption_key(), iv, data.substr(kHeaderSize, signed_part.size() - kHeaderSize));
   if (!plaintext) return std::unexpected(FernetError::kBadPadding);
   return std::move(*plaintext);
+}
+
+}  // namespace
+
+std::expected<std::string, FernetError> fernet_decrypt(const FernetKey& key, std::string_view token,
+                                                       std::int64_t now_unix_seconds,
+                                                       std::optional<std::int64_t> ttl_seconds) {
+  return decrypt(key, token,
+                 TimeCheck{.now_unix_seconds = now_unix_seconds, .ttl_seconds = ttl_seconds});
+}
+
+std::expected<std::string, FernetError> fernet_decrypt_untimed(const FernetKey& key,
+                                                               std::string_view token) {
+  return decrypt(key, token, std::nullopt);
 }
 
 }  // namespace orvik::scanner

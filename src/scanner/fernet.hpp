@@ -99,4 +99,11 @@ inline constexpr std::size_t kMaxFernetPlaintextSize = std::size_t{1} << 20;
     const FernetKey& key, std::string_view token, std::int64_t now_unix_seconds,
     std::optional<std::int64_t> ttl_seconds);
 
+// The plaintext of a token this program made and kept itself, checked as fernet_decrypt checks it
+// but for the timestamp, which is compared with no clock: it tells only when the token was made,
+// and a clock that was ahead then and has been set back since must not make a kept token
+// unreadable. The HMAC alone vouches for the token; kFromFuture and kExpired never come back.
+[[nodiscard]] std::expected<std::string, FernetError> fernet_decrypt_untimed(
+    const FernetKey& key, std::string_view token);
+
 }  // namespace orvik::scanner

@@ -309,6 +309,14 @@ TEST(FernetTest, RefusesEveryKindOfBadToken) {
     const auto result = fernet_decrypt(key, c.token, c.now, c.ttl);
     ASSERT_FALSE(result.has_value()) << c.what;
     EXPECT_EQ(result.error(), c.error) << c.what << ": " << describe(result.error());
+    // Without a clock only the time refusals go; the signed token then reads as it was made.
+    const auto untimed = fernet_decrypt_untimed(key, c.token);
+    if (c.error == FernetError::kFromFuture || c.error == FernetError::kExpired) {
+      EXPECT_EQ(untimed, "scan") << c.what;
+    } else {
+      ASSERT_FALSE(untimed.has_value()) << c.what;
+      EXPECT_EQ(untimed.error(), c.error) << c.what << ": " << describe(untimed.error());
+    }
   }
 
   // The limits themselves are accepted.
@@ -339,6 +347,10 @@ TEST(FernetTest, RefusesEverySingleAlteredByte) {
       std::string altered = raw;
       altered[i] = static_cast<char>(static_cast<unsigned char>(altered[i]) ^ mask);
       EXPECT_FALSE(fernet_decrypt(key, url_text(altered), now, std::nullopt).has_value())
+          << "byte " << i << " mask " << int{mask};
+      // A timestamp moved back or ahead is an altered token too, read with a clock or without.
+      EXPECT_EQ(fernet_decrypt_untimed(key, url_text(altered)),
+                std::unexpected(i == 0 ? FernetError::kBadVersion : FernetError::kBadSignature))
           << "byte " << i << " mask " << int{mask};
     }
   }

@@ -5,6 +5,7 @@
 #include "common/crypto.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
+#include "scanner/store.hpp"
 
 namespace orvik::scanner {
 std::string new_reading_id() {
@@ -17,6 +18,23 @@ double unix_seconds(std::chrono::system_clock::time_point time) {
   const double seconds = std::chrono::duration<double>(time.time_since_epoch()).count();
   return seconds < 0 ? 0 : seconds;
 }
+
+namespace {
+
+// The insert on the kept store: a failure of the store drops its connection, so the next scan
+// opens it anew; a stored scan counts only while the connection's file is still the store's.
+std::expected<void, ScannerError> insert_kept(KeptStore& store, const ScanSession& session,
+                                              const NewScan& scan) {
+  auto connection = store.connection();
+  if (!connection) return std::unexpected(connection.error());
+  if (auto stored = insert_scan(connection->get(), session, scan); !stored) {
+    if (stored.error().kind == ScannerError::Kind::kUnavailable) store.drop();
+    return stored;
+  }
+  return store.check_file();
+}
+
+}  // namespace
 
 std::expected<nlohmann::json, ScannerError> enqueue_scan(const Outbox& outbox,
                                                          const ScanSession& session,
@@ -42,8 +60,8 @@ std::expected<nlohmann::json, ScannerError> enqueue_scan(const Outbox& outbox,
   const NewScan scan{
       .reading_id = id, .content_hash = hash, .token = token, .created = unix_seconds(now)};
   MutexLock lock(outbox.intake_lock);
-  if (auto stored = outbox.connection != nullptr ? insert_scan(*outbox.connection, session, scan)
-                                                 : insert_scan(outbox.database, session, scan);
+  if (auto stored = outbox.store != nullptr ? insert_kept(*outbox.store, session, scan)
+                                            : insert_scan(outbox.database, session, scan);
       !stored) {
     return std::unexpected(stored.error());
   }

@@ -26,13 +26,16 @@ inline constexpr std::string_view kBadCode = "Нужна одна марка д�
 inline constexpr std::string_view kBadReadingId = "Неверный идентификатор скана.";
 inline constexpr std::size_t kMaxCodeCharacters = 4096;
 
+class KeptStore;
+
 struct Outbox {
   std::filesystem::path database;
   const FernetKey& key;
   Mutex& intake_lock;
-  // A connection to `database` kept open for the inserts, used only under `intake_lock`; none:
-  // each insert opens its own.
-  Connection* connection PT_GUARDED_BY(intake_lock) = nullptr;
+  // The store kept open for the inserts, used only under `intake_lock`: opened anew after a
+  // failure, and a scan is answered as stored only while its file is still `database`. None: each
+  // insert opens its own connection.
+  KeptStore* store PT_GUARDED_BY(intake_lock) = nullptr;
 };
 
 // Stores `code` of `session` under `reading_id` (a UUID as the window wrote it; none: a new one).

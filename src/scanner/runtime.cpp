@@ -55,11 +55,11 @@ std::expected<std::unique_ptr<ScannerRuntime>, ScannerError> ScannerRuntime::cre
     RuntimeFacts facts) {
   auto key = init_store(facts.folder, facts.protection);
   if (!key) return std::unexpected(key.error());
-  auto intake_store = hold_store_open(facts.folder / kDatabaseFileName);
-  if (!intake_store) return std::unexpected(intake_store.error());
+  KeptStore intake_store(facts.folder / kDatabaseFileName);
+  if (auto opened = intake_store.connection(); !opened) return std::unexpected(opened.error());
   json settings = read_scanner_settings(facts.folder);
   std::unique_ptr<ScannerRuntime> runtime(new ScannerRuntime(
-      std::move(facts), std::move(*key), std::move(*intake_store), std::move(settings)));
+      std::move(facts), std::move(*key), std::move(intake_store), std::move(settings)));
   ScannerRuntime& self = *runtime;
   try {
     runtime->sender_ =
@@ -71,12 +71,14 @@ std::expected<std::unique_ptr<ScannerRuntime>, ScannerError> ScannerRuntime::cre
   return runtime;
 }
 
-ScannerRuntime::ScannerRuntime(RuntimeFacts facts, OutboxKey key, Connection intake_store,
+ScannerRuntime::ScannerRuntime(RuntimeFacts facts, OutboxKey key, KeptStore intake_store,
                                json settings)
     : folder_(std::move(facts.folder)),
       database_(folder_ / kDatabaseFileName),
       backend_(std::move(facts.backend)),
       identity_source_(std::move(facts.identity)),
+      login_(std::move(facts.login)),
+      post_as_(std::move(facts.post_as)),
       printer_(facts.printer ? std::move(facts.printer)
                              : std::make_unique<printer::NoPrinters>()),
       ports_(facts.ports),
@@ -124,7 +126,7 @@ std::expected<json, ScannerError> ScannerRuntime::enqueue(
   return enqueue_scan(Outbox{.database = database_,
                              .key = key_,
                              .intake_lock = intake_mutex_,
-                             .connection = &intake_store_},
+                             .store = &intake_store_},
                       session, code, reading_id);
 }
 
@@ -170,15 +172,15 @@ std::expected<json, ScannerError> ScannerRuntime::start(const json& body) {
   }
   const bool serial = port != nullptr;
   {
+    // The port goes in and the session becomes active under one hold of the serial lock: a stop
+    // waits for both, and never finds the one without the other.
     MutexLock lock(serial_mutex_);
-    serial_.framer.reset();
-    serial_.queue.clear();
+    if (auto settled = settle_leftovers(); !settled) return std::unexpected(settled.error());
     serial_.port = std::move(port);
-  }
-  {
+    serial_.owner = session;
     MutexLock intake(intake_mutex_);
     {
-      MutexLock lock(session_mutex_);
+      MutexLock session_lock(session_mutex_);
       session_ = session;
     }
     if (auto watched = watch_session(database_, *session); !watched) {

@@ -1,6 +1,7 @@
 #pragma once
 
-// The scanner runtime: the one scanner of the program, made by the first scanner request. It owns
+// The scanner runtime: the one scanner of the program, made by the first scanner request (or at
+// start, when readings of an earlier run wait in the store, so that they go out). It owns
 // the scan store (held open while it runs) and its outbox key, the scanner settings, the active
 // scanning session, the serial port with the scan being received, and two threads: the sender
 // "orvik-scanner", which delivers the outbox to the backend and keeps the scanning sessions in step
@@ -89,12 +90,33 @@ inline constexpr std::string_view kCabinetChangedBeforePrinter =
 inline constexpr std::string_view kChooseLabelPrinter =
     "Выберите принтер этикеток в настройках ассистента.";
 inline constexpr std::string_view kScannerStopped = "Сканер остановлен: программа завершается.";
+// The sender's own texts: a cycle that failed by an exception, and the reasons a reading the
+// backend keeps refusing is shown with once it has been refused kRefusalsShown times in a row.
+inline constexpr std::string_view kSenderCycleFailed =
+    "Сбой при отправке сканов; программа повторит попытку.";
+inline constexpr std::string_view kScanRefusedStatus =
+    "Сервер не принял скан (HTTP {}). Скан сохранён для повтора.";
+inline constexpr std::string_view kLoginRefused =
+    "Сервер не принял вход рабочего места (HTTP {}). Скан сохранён для повтора.";
+inline constexpr std::string_view kSavedForRetry = "{} Скан сохранён для повтора.";
+// A code framed from the serial line that could not be stored before the next session started.
+inline constexpr std::string_view kSerialScanNotStored =
+    "Скан с COM-порта не сохранён до начала нового сеанса. Отсканируйте эту марку заново.";
 
 // The sender's cadence: the pause after a cycle that delivered a reading, after any other cycle,
 // and the shortest time between two session sweeps while readings are being delivered.
 inline constexpr std::chrono::milliseconds kPauseAfterDelivery{10};
 inline constexpr std::chrono::milliseconds kIdlePause{150};
 inline constexpr std::chrono::milliseconds kSweepInterval{500};
+// After the backend refused a reading with an unusable answer (5xx, 401, 403, a 2xx it cannot
+// read), the next post waits this long, twice as long after each further refusal, at most
+// kLongestBackOff; any answer it can use ends the waiting. From the kRefusalsShown-th refusal in a
+// row, the status view shows why.
+inline constexpr std::chrono::milliseconds kFirstBackOff{500};
+inline constexpr std::chrono::milliseconds kLongestBackOff{30'000};
+inline constexpr int kRefusalsShown = 3;
+// A stop reads what the port held when the stop began, for this long at most.
+inline constexpr std::chrono::milliseconds kLongestDrain{2'000};
 
 // The account status the workstation identity is computed from: {"connected", "thumbprint",
 // "contour", "machine_id"}.
@@ -109,6 +131,11 @@ struct RuntimeFacts {
   // Outlive the runtime.
   const platform::SerialPorts& ports;
   const platform::UserDataProtection& protection;
+
+  // The sender's view of the login: the identity and the bearer token of one snapshot, and the
+  // post that carries that token.
+  LoginSource login;
+  TokenPost post_as;
 };
 
 class ScannerRuntime {
@@ -151,9 +178,12 @@ class ScannerRuntime {
     ScanFramer framer;
     std::deque<Framed> queue;  // framed, not yet stored
     std::unique_ptr<platform::SerialPort> port;
+    // The session the framer's bytes and the queue's codes were read for; kept after its stop,
+    // so that what the stop could not store is stored under it (or reported) at the next start.
+    std::shared_ptr<const ScanSession> owner;
   };
 
-  ScannerRuntime(RuntimeFacts facts, OutboxKey key, Connection intake_store,
+  ScannerRuntime(RuntimeFacts facts, OutboxKey key, KeptStore intake_store,
                  nlohmann::json settings);
 
   [[nodiscard]] std::shared_ptr<const ScanSession> active_session() const
@@ -176,18 +206,32 @@ class ScannerRuntime {
       const ScanSession* expected) LOCKS_EXCLUDED(serial_mutex_);
   [[nodiscard]] std::expected<void, ScannerError> drain_port(const ScanSession& session)
       EXCLUSIVE_LOCKS_REQUIRED(serial_mutex_);
+  // What an earlier serial session left in the framer and the queue: stored under that session,
+  // or an error row there for each scan that cannot be; the serial state is then empty. An error
+  // leaves the rest in place.
+  [[nodiscard]] std::expected<void, ScannerError> settle_leftovers()
+      EXCLUSIVE_LOCKS_REQUIRED(serial_mutex_);
   void read_port(const std::shared_ptr<const ScanSession>& session, const std::stop_token& stop)
       LOCKS_EXCLUDED(serial_mutex_);
 
   // The sender.
   void run_sender(const std::stop_token& stop);
+  // One cycle of the sender; the pause before the next.
+  [[nodiscard]] std::chrono::milliseconds sender_cycle();
   struct Cycle {
     bool delivered = false;
     std::optional<std::string> failure;
     bool skip_sweep = false;           // the store could not be read
     bool backend_unavailable = false;  // the reading stays pending; no sweep in this cycle
   };
-  [[nodiscard]] Cycle deliver_one(const std::string& identity) LOCKS_EXCLUDED(delivery_mutex_);
+  // The oldest pending reading of `identity` posted with `bearer_token`, both of one login
+  // snapshot.
+  [[nodiscard]] Cycle deliver_one(const std::string& identity,
+                                  const std::expected<std::string, std::string>& bearer_token)
+      LOCKS_EXCLUDED(delivery_mutex_);
+  // A post the backend answered unusably (or a token that could not be had): the next post waits.
+  [[nodiscard]] Cycle refused(std::string reason, std::string_view what)
+      EXCLUSIVE_LOCKS_REQUIRED(delivery_mutex_);
   [[nodiscard]] std::optional<std::string> sweep_sessions(const std::string& identity);
 
   // Label printing (label_job.cpp, label_sweep.cpp).
@@ -226,6 +270,8 @@ class ScannerRuntime {
   const std::filesystem::path database_;
   const BackendCall backend_;
   const IdentitySource identity_source_;
+  const LoginSource login_;
+  const TokenPost post_as_;
   const std::unique_ptr<printer::LabelPrinter> printer_;
   const platform::SerialPorts& ports_;
   const OutboxKey key_;
@@ -250,13 +296,21 @@ class ScannerRuntime {
   std::optional<std::chrono::steady_clock::time_point> last_sweep_ GUARDED_BY(sweep_mutex_);
 
   Mutex intake_mutex_;
-  // The intake's connection, kept for the runtime's life: a stored scan opens none of its own
-  // (nor reads the schema anew), and between scans it holds the store open (hold_store_open).
-  Connection intake_store_ GUARDED_BY(intake_mutex_);
+  // The intake's connection, kept open: a stored scan opens none of its own (nor reads the schema
+  // anew), and between scans it holds the store open (hold_store_open). Opened anew after a
+  // failure, and a scan is acknowledged only while its file is still the store's.
+  KeptStore intake_store_ GUARDED_BY(intake_mutex_);
   Mutex delivery_mutex_;
   // The sender's connection for taking and settling readings, opened by its first delivery and
   // opened anew after a failure: a delivered reading parses no SQL.
   std::optional<Connection> delivery_store_ GUARDED_BY(delivery_mutex_);
+  // The backend's refusals of the reading in delivery, in a row, and when the next post may go.
+  struct Refusals {
+    int in_a_row = 0;
+    std::chrono::steady_clock::time_point next_post;
+    std::string reason;  // the last refusal's, for the status view
+  };
+  Refusals refusals_ GUARDED_BY(delivery_mutex_);
   std::atomic<bool> stopping_{false};
 
   // The sweep's memory of each box's label in this run; the sender thread's alone.

@@ -19,6 +19,13 @@ BackendCall backend_call(const backend::BackendClient& backend) {
   };
 }
 
+TokenPost token_post(const backend::BackendClient& backend) {
+  return [&backend](std::string_view path, const nlohmann::json& body,
+                    std::string_view bearer_token) {
+    return backend.post_as(path, body, bearer_token);
+  };
+}
+
 ScannerError scanner_error_of(const http::BackendError& error) {
   using Kind = http::BackendError::Kind;
   const bool explained = error.kind == Kind::kHttpStatus &&

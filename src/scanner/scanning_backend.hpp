@@ -4,6 +4,7 @@
 // origin with the workstation's credentials, whose failures become scanner errors. A refusal the
 // backend explains (400, 404, 409, 422) is a request error with the backend's own text; anything
 // else that goes wrong is the backend being unavailable, and the scan stays stored for a retry.
+// A scan's delivery posts with the bearer token of the login snapshot it was taken for (TokenPost).
 // Thread contract: the call is safe from any thread; the backend client outlives it.
 
 #include <cstdint>
@@ -35,6 +36,24 @@ using BackendCall = std::function<std::expected<nlohmann::json, ScannerError>(
 
 // The call over `backend`'s authorised JSON GET and POST.
 [[nodiscard]] BackendCall backend_call(const backend::BackendClient& backend);
+
+// One look at the workstation's login: the account status the workstation identity is computed
+// from ({"connected", "contour", "machine_id", "thumbprint"}) and the bearer token of that very
+// login (renewed first when it was about to expire; the error is the failed renewal's message).
+// Taken together, so that a scan delivered for one identity never goes out under another login.
+struct LoginSnapshot {
+  nlohmann::json status;
+  std::expected<std::string, std::string> bearer_token;
+};
+using LoginSource = std::function<LoginSnapshot()>;
+
+// A JSON POST below the backend origin carrying the bearer token given (empty: none) instead of
+// the one current at the time of the call; the backend's failure as it is.
+using TokenPost = std::function<std::expected<nlohmann::json, http::BackendError>(
+    std::string_view path, const nlohmann::json& body, std::string_view bearer_token)>;
+
+// The POST over `backend`'s post_as.
+[[nodiscard]] TokenPost token_post(const backend::BackendClient& backend);
 
 // A failed backend call as a scanner error.
 [[nodiscard]] ScannerError scanner_error_of(const http::BackendError& error);

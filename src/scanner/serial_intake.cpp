@@ -59,24 +59,60 @@ std::expected<void, ScannerError> ScannerRuntime::feed_serial(const ScanSession&
   return {};
 }
 
+// What the port held when the stop began is read, and no more: a scanner that goes on sending (a
+// continuous mode) would otherwise hold the stop, and the program's end, for ever.
 std::expected<void, ScannerError> ScannerRuntime::drain_port(const ScanSession& session) {
   std::array<std::byte, kReadChunk> buffer;
-  for (;;) {
-    const std::size_t waiting = serial_.port->available();
-    if (waiting == 0) {
-      if (serial_.framer.mid_scan()) return record_scan_error(kPortStoppedMidScan);
-      return {};
-    }
-    auto read = serial_.port->read(std::span(buffer).first(std::min(waiting, kReadChunk)));
+  const auto deadline = std::chrono::steady_clock::now() + kLongestDrain;
+  const auto still_delivering = [] {
+    return std::unexpected(
+        ScannerError{ScannerError::Kind::kRequest, std::string(kPortStillDelivering)});
+  };
+  for (std::size_t owed = serial_.port->available(); owed > 0;) {
+    if (std::chrono::steady_clock::now() >= deadline) return still_delivering();
+    auto read = serial_.port->read(std::span(buffer).first(std::min(owed, kReadChunk)));
     if (!read) return std::unexpected(unavailable(std::move(read.error())));
-    if (*read == 0) {
-      return std::unexpected(
-          ScannerError{ScannerError::Kind::kRequest, std::string(kPortStillDelivering)});
-    }
+    if (*read == 0) return still_delivering();
+    owed -= std::min(owed, *read);
     if (auto fed = feed_serial(session, as_octets(std::span(buffer).first(*read))); !fed) {
       return fed;
     }
   }
+  if (!serial_.framer.mid_scan()) return {};
+  auto recorded = record_scan_error(kPortStoppedMidScan);
+  if (recorded) serial_.framer.reset();
+  return recorded;
+}
+
+std::expected<void, ScannerError> ScannerRuntime::settle_leftovers() {
+  if (const std::shared_ptr<const ScanSession> owner = serial_.owner) {
+    const auto error_row = [this, &owner](std::string_view message) {
+      return insert_error_row(database_, owner.get(), new_reading_id(), message,
+                              unix_seconds(std::chrono::system_clock::now()));
+    };
+    if (serial_.framer.mid_scan()) {
+      if (auto recorded = error_row(kPortStoppedMidScan); !recorded) return recorded;
+      serial_.framer.reset();
+    }
+    while (!serial_.queue.empty()) {
+      if (const auto* error = std::get_if<FramingError>(&serial_.queue.front())) {
+        const std::string message = fmt::format(
+            fmt::runtime(kPortStopped), first_code_points(error->message, kPortErrorCharacters));
+        if (auto recorded = error_row(message); !recorded) return recorded;
+      } else if (auto stored = enqueue(*owner, std::get<FramedCode>(serial_.queue.front()).code,
+                                       std::nullopt);
+                 !stored) {
+        // Not the code itself: the operator scans it again from the row's time and session.
+        trace("a serial scan of the last session was not stored: {}", stored.error().message);
+        if (auto recorded = error_row(kSerialScanNotStored); !recorded) return recorded;
+      }
+      serial_.queue.pop_front();
+    }
+  }
+  serial_.framer.reset();
+  serial_.queue.clear();
+  serial_.owner.reset();
+  return {};
 }
 
 std::expected<nlohmann::json, ScannerError> ScannerRuntime::stop_scanning() {

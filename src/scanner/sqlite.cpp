@@ -21,12 +21,22 @@ ScannerError store_unavailable(std::string_view detail) {
 }
 
 std::expected<Connection, ScannerError> Connection::open(const std::filesystem::path& database) {
+  return open_with(database, SQLITE_OPEN_CREATE);
+}
+
+std::expected<Connection, ScannerError> Connection::open_existing(
+    const std::filesystem::path& database) {
+  return open_with(database, 0);
+}
+
+std::expected<Connection, ScannerError> Connection::open_with(const std::filesystem::path& database,
+                                                              int flags) {
   sqlite3* handle = nullptr;
   // SQLite takes the name in UTF-8 on every system.
   const std::string name = utf8_of(database);
   const int code = sqlite3_open_v2(
-      name.c_str(), &handle,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+      name.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | flags,
+      nullptr);
   Connection connection(handle);
   if (code != SQLITE_OK) {
     return std::unexpected(store_unavailable(handle != nullptr ? sqlite3_errmsg(handle)

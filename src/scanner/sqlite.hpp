@@ -39,6 +39,9 @@ class Connection {
   // full synchronous writes and foreign keys as SQLite leaves them.
   [[nodiscard]] static std::expected<Connection, ScannerError> open(
       const std::filesystem::path& database);
+  // The same for a database file that exists: a missing one is an error, and nothing is created.
+  [[nodiscard]] static std::expected<Connection, ScannerError> open_existing(
+      const std::filesystem::path& database);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -62,6 +65,8 @@ class Connection {
  private:
   // Defined where Statement is complete: the member cache's clean-up needs its size.
   explicit Connection(sqlite3* handle);
+  [[nodiscard]] static std::expected<Connection, ScannerError> open_with(
+      const std::filesystem::path& database, int flags);
   [[nodiscard]] ScannerError error() const;
 
   sqlite3* handle_ = nullptr;

@@ -131,6 +131,42 @@ std::expected<Connection, ScannerError> hold_store_open(const fs::path& database
   return std::move(*connection);
 }
 
+namespace {
+
+constexpr std::string_view kFileMoved =
+    "the scan store's file was moved, replaced or deleted while the program ran";
+
+}  // namespace
+
+std::expected<std::reference_wrapper<Connection>, ScannerError> KeptStore::connection() {
+  // A connection whose file is no longer the store's is dropped here and opened anew below.
+  if (connection_) (void)check_file();
+  if (!connection_) {
+    // Looked at before and after the open: a file swapped in between is not taken for the store.
+    const auto before = platform::file_identity(database_);
+    if (!before) return std::unexpected(store_unavailable(before.error()));
+    auto opened = Connection::open_existing(database_);
+    if (!opened) return std::unexpected(opened.error());
+    if (auto read = opened->execute("SELECT COUNT(*) FROM sqlite_master"); !read) {
+      return std::unexpected(read.error());
+    }
+    const auto after = platform::file_identity(database_);
+    if (!after || *after != *before) return std::unexpected(store_unavailable(kFileMoved));
+    connection_.emplace(std::move(*opened));
+    identity_ = *before;
+  }
+  return std::ref(*connection_);
+}
+
+std::expected<void, ScannerError> KeptStore::check_file() {
+  const auto now = platform::file_identity(database_);
+  if (connection_ && now && *now == identity_) return {};
+  drop();
+  return std::unexpected(store_unavailable(kFileMoved));
+}
+
+void KeptStore::drop() { connection_.reset(); }
+
 std::expected<OutboxKey, ScannerError> load_outbox_key(
     const fs::path& database, const platform::UserDataProtection& protection) {
   std::string wrapped;

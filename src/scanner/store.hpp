@@ -12,9 +12,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/files.hpp"
 #include "scanner/fernet.hpp"
 #include "scanner/scanner_error.hpp"
 #include "scanner/sqlite.hpp"
@@ -52,5 +55,29 @@ using OutboxKey = FernetKey;
 // the disk. Held open, the log stays and is checkpointed as it grows.
 [[nodiscard]] std::expected<Connection, ScannerError> hold_store_open(
     const std::filesystem::path& database);
+
+// The store held open for its writes (as hold_store_open does), opened anew after a failure and
+// whenever the database's name no longer names the file the connection has open: a connection
+// outlives a rename or a deletion of its file, and scans written through it then would be written
+// where the next start never looks. It never creates the file.
+// Thread contract: used by one thread at a time (the caller's lock).
+class KeptStore {
+ public:
+  explicit KeptStore(std::filesystem::path database) : database_(std::move(database)) {}
+
+  // The connection, opened when there is none or when its file is no longer the database's.
+  [[nodiscard]] std::expected<std::reference_wrapper<Connection>, ScannerError> connection();
+  // Success while the connection's file is still the one the database's name names (the same
+  // device and file number); otherwise the connection is dropped and the error is the store's
+  // unavailability. Asked after a write, before the caller tells anyone that it is safe.
+  [[nodiscard]] std::expected<void, ScannerError> check_file();
+  // Drops the connection (after a failure): the next use opens the file anew.
+  void drop();
+
+ private:
+  const std::filesystem::path database_;
+  std::optional<Connection> connection_;
+  platform::FileIdentity identity_;  // of the file connection_ has open
+};
 
 }  // namespace orvik::scanner

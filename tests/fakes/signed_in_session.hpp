@@ -26,6 +26,15 @@ class SignedInSession final : public session::Session {
     contour_ = std::move(contour);
   }
 
+  // The next snapshot still shows the login in force; right after it the session is logged in as
+  // `thumbprint` with `contour` and `token`: a sign-in with another certificate that lands just
+  // after someone looked.
+  void sign_in_after_next_snapshot(std::string thumbprint, std::string contour, std::string token)
+      LOCKS_EXCLUDED(mutex_) {
+    MutexLock lock(mutex_);
+    next_login_ = Login{std::move(thumbprint), std::move(contour), std::move(token)};
+  }
+
   std::expected<std::string, std::string> current_token() override LOCKS_EXCLUDED(mutex_) {
     MutexLock lock(mutex_);
     return thumbprint_.empty() ? std::string() : token_;
@@ -48,6 +57,12 @@ class SignedInSession final : public session::Session {
       state.thumbprint = thumbprint_;
       state.contour = contour_;
     }
+    if (next_login_) {
+      thumbprint_ = std::move(next_login_->thumbprint);
+      contour_ = std::move(next_login_->contour);
+      token_ = std::move(next_login_->token);
+      next_login_.reset();
+    }
     return state;
   }
   bool is_logged_in() const override LOCKS_EXCLUDED(mutex_) {
@@ -61,10 +76,17 @@ class SignedInSession final : public session::Session {
   session::Remembered read_remembered() const override { return {}; }
 
  private:
+  struct Login {
+    std::string thumbprint;
+    std::string contour;
+    std::string token;
+  };
   mutable Mutex mutex_;
-  std::string thumbprint_ GUARDED_BY(mutex_);
-  std::string contour_ GUARDED_BY(mutex_);
-  const std::string token_;
+  // Mutable: the snapshot that a scheduled sign-in follows makes it happen.
+  mutable std::string thumbprint_ GUARDED_BY(mutex_);
+  mutable std::string contour_ GUARDED_BY(mutex_);
+  mutable std::string token_ GUARDED_BY(mutex_);
+  mutable std::optional<Login> next_login_ GUARDED_BY(mutex_);
 };
 
 }  // namespace orvik::testing

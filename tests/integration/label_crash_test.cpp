@@ -32,7 +32,7 @@ using nlohmann::json;
 using testing::CupsRig;
 using testing::eventually;
 
-constexpr std::int64_t kCabinet = 401;
+constexpr std::int64_t kCabinet = 103;  // one of the caller's cabinets
 const std::string kSession = "1abe100000000000000000000000c0de";
 const std::string kBox = "7";
 constexpr int kFaultExit = 86;

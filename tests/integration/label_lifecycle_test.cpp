@@ -37,7 +37,7 @@ using testing::SignedInSession;
 
 constexpr std::string_view kThumbprint = "6E4D8A2B1C9F00112233445566778899AABBCCDD";
 const std::string kSession = "0123456789abcdef0123456789abcdef";
-constexpr std::int64_t kCabinet = 301;
+constexpr std::int64_t kCabinet = 102;  // one of the caller's cabinets
 constexpr auto kLimit = 20s;
 const std::string kPrinter(printer::kEmulatedPrinterName);
 

@@ -47,7 +47,7 @@ using testing::RawReply;
 using namespace std::chrono_literals;
 
 constexpr int kScans = 1000;
-constexpr std::int64_t kCabinet = 201;
+constexpr std::int64_t kCabinet = 101;  // one of the caller's cabinets
 const std::string kSession = "5ca90000d0ab1e000000000000000001";
 const std::string kCertificate = "rsa-valid";
 constexpr int kKilledBySigkill = 128 + 9;

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,7 +34,7 @@ constexpr std::string_view kThumbprint = "6E4D8A2B1C9F00112233445566778899AABBCC
 constexpr std::string_view kOtherThumbprint = "00112233445566778899AABBCCDDEEFF00112233";
 const std::string kSession = "0123456789abcdef0123456789abcdef";
 const std::string kOtherSession = "fedcba9876543210fedcba9876543210";
-constexpr std::int64_t kCabinet = 301;
+constexpr std::int64_t kCabinet = 101;  // one of the caller's cabinets
 constexpr auto kLimit = 20s;
 
 struct Answer {
@@ -123,17 +126,17 @@ TEST_F(ScannerRoutesTest, RefusedRequestsAndUnknownCommands) {
       {"POST", "stop", "{\"a\":", 400, {{"error", "Неверный запрос сканера."}}},
       {"POST", "stop", R"({"x":")" + exact + "a\"}", 400, {{"error", "Неверный запрос сканера."}}},
       {"POST", "stop", R"({"x":")" + exact + "\"}", 200, {{"active", false}}},
-      {"POST", "start", R"({"cabinet_id":301,"session_id":"0123456789ABCDEF0123456789ABCDEF"})",
+      {"POST", "start", R"({"cabinet_id":101,"session_id":"0123456789ABCDEF0123456789ABCDEF"})",
        400, {{"error", "Неверный сеанс сканирования."}}},
-      {"POST", "start", R"({"cabinet_id":"301","session_id":")" + kSession + "\"}", 400,
+      {"POST", "start", R"({"cabinet_id":"101","session_id":")" + kSession + "\"}", 400,
        {{"error", "Неверный сеанс сканирования."}}},
       {"POST", "start", R"({"cabinet_id":9223372036854775808,"session_id":")" + kSession + "\"}",
        400, {{"error", "Неверный сеанс сканирования."}}},
       {"POST", "read", R"({"code":"0104600000000000"})", 400,
        {{"error", "Сканирование не включено для выбранного кабинета."}}},
-      {"POST", "reprint", R"({"request_id":"nope","cabinet_id":301})", 400,
+      {"POST", "reprint", R"({"request_id":"nope","cabinet_id":101})", 400,
        {{"error", "Неверный идентификатор перепечатки."}}},
-      {"POST", "reprint", R"({"request_id":")" + kReading1 + R"(","cabinet_id":"301"})", 400,
+      {"POST", "reprint", R"({"request_id":")" + kReading1 + R"(","cabinet_id":"101"})", 400,
        {{"error", "Неверный сеанс сканирования."}}},
       {"POST", "settings", R"({"source":"keyboard","speed":9600})", 400,
        {{"error", "Неверные настройки сканера."}}},
@@ -227,12 +230,12 @@ TEST_F(ScannerRoutesTest, AKeyboardSessionStoresScansOnceAndTheSenderDeliversThe
 TEST_F(ScannerRoutesTest, AStartIsRefusedWithoutChangingTheSessionInForce) {
   ASSERT_EQ(start().status, 200);
   (void)rig_->standin->set_scanning_session(
-      {{"cabinet_id", 302}, {"session_id", kOtherSession}, {"paused", true}});
-  EXPECT_EQ(start(kOtherSession, 302).body,
+      {{"cabinet_id", 102}, {"session_id", kOtherSession}, {"paused", true}});
+  EXPECT_EQ(start(kOtherSession, 102).body,
             json({{"error", "Сначала продолжите сеанс сборки в ассистенте."}}));
   (void)rig_->standin->set_scanning_session(
-      {{"cabinet_id", 302}, {"session_id", kOtherSession}, {"settings", {{"printer", "Zebra"}}}});
-  EXPECT_EQ(start(kOtherSession, 302).body,
+      {{"cabinet_id", 102}, {"session_id", kOtherSession}, {"settings", {{"printer", "Zebra"}}}});
+  EXPECT_EQ(start(kOtherSession, 102).body,
             json({{"error", "Принтер сохранённого сеанса недоступен на этом рабочем месте."}}));
   const Answer unknown = start(kOtherSession, 303);
   EXPECT_EQ(unknown.status, 400) << "the backend's refusal, in its words";
@@ -273,19 +276,21 @@ TEST_F(ScannerRoutesTest, TheBackendsAnswersSettleTheReadings) {
     EXPECT_EQ(reading["message"], c.message) << c.script.dump();
   }
 
-  // An unavailable backend keeps the scan pending and is no failure of the sender's.
+  // An unavailable backend keeps the scan pending; one refusal is no failure of the sender's yet
+  // (the next post waits half a second, long enough to look).
   rig_->standin->script({{"method", "POST"}, {"path", path}, {"status", 503}});
   const std::string kept = "00000000-0000-4000-8000-0000000000aa";
   ASSERT_EQ(read("kept", kept).status, 200);
-  ASSERT_TRUE(eventually(
-      [&] {
-        return rig_->standin->scanning_scans().size() >= std::size(cases) + 2;
-      },
-      kLimit))
-      << "the refused scan is posted again";
+  const auto posted = [&](std::size_t times) {
+    return eventually(
+        [&] { return rig_->standin->scanning_scans().size() >= std::size(cases) + times; },
+        kLimit);
+  };
+  ASSERT_TRUE(posted(1));
   json view = state();
   EXPECT_EQ(view["pending"], 1);
   EXPECT_EQ(view["last_error"], "");
+  ASSERT_TRUE(posted(2)) << "the refused scan is posted again";
   rig_->standin->clear_scripts();
   EXPECT_EQ(settled(kept)["state"], "accepted");
 }
@@ -320,6 +325,63 @@ TEST_F(ScannerRoutesTest, ScansBelongToTheIdentityThatMadeThem) {
     if (scan["answer"].is_string()) delivered.push_back(scan["reading_id"]);
   }
   EXPECT_EQ(delivered, json({b1, a1, a2}));
+}
+
+// A scan is acknowledged only once it is in the store's file: moved, renamed or deleted while the
+// program runs, the file the kept connection has open is no place for it, and the next scan is
+// refused until the store is back where it belongs (then a retry of the refused one is taken).
+TEST_F(ScannerRoutesTest, AScanIsNeverAcknowledgedIntoAStoreThatWasMovedAway) {
+  namespace fs = std::filesystem;
+  ASSERT_EQ(start().status, 200);
+  ASSERT_EQ(read("before", "00000000-0000-4000-8000-0000000000c0").status, 200);
+  const fs::path folder = database().parent_path();
+  const fs::path moved_folder = folder.string() + ".moved";
+  const auto store_files = [&](const fs::path& in) {
+    std::vector<fs::path> files;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      const fs::path file = in / (std::string(scanner::kDatabaseFileName) + suffix);
+      if (fs::exists(file)) files.push_back(file);
+    }
+    return files;
+  };
+  // Renames the store's files whose names begin with `from` to begin with `to`.
+  const auto rename_store = [&](const std::string& from, const std::string& to) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      const fs::path file = folder / (from + suffix);
+      if (fs::exists(file)) fs::rename(file, folder / (to + suffix));
+    }
+  };
+  const struct {
+    std::string name;
+    std::function<void()> away, back;
+  } cases[] = {
+      {"the files renamed", [&] { rename_store("scanner.sqlite", "moved.sqlite"); },
+       [&] { rename_store("moved.sqlite", "scanner.sqlite"); }},
+      {"the folder renamed", [&] { fs::rename(folder, moved_folder); },
+       [&] { fs::rename(moved_folder, folder); }},
+      {"the files deleted",
+       [&] {
+         for (const fs::path& file : store_files(folder)) fs::remove(file);
+       },
+       nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "00000000-0000-4000-8000-00000000000" + std::to_string(n++);
+    c.away();
+    const Answer refused = read("while away", id);
+    EXPECT_EQ(refused.status, 503) << refused.body.dump();
+    EXPECT_TRUE(refused.body.value("error", "").starts_with("Буфер сканера недоступен: "))
+        << refused.body.dump();
+    if (!c.back) {
+      EXPECT_EQ(read("still away", id).status, 503);
+      continue;
+    }
+    c.back();
+    EXPECT_EQ(read("while away", id).status, 200) << "the retry, once the store is back";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM readings WHERE id='" + id + "'"), 1);
+  }
 }
 
 TEST_F(ScannerRoutesTest, ALogoutEndsTheScanningSession) {

@@ -7,10 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <expected>
 #include <future>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +23,7 @@
 
 #include "fakes/posix/pty_pair.hpp"
 #include "fakes/signed_in_session.hpp"
+#include "platform/serial_ports.hpp"
 #include "scanner/identity.hpp"
 #include "scanner/outbox.hpp"
 #include "scanner/runtime.hpp"
@@ -32,7 +38,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr auto kLimit = 20s;  // what a healthy run needs is far less
-constexpr std::int64_t kCabinet = 201;
+constexpr std::int64_t kCabinet = 101;  // one of the caller's cabinets
 const std::string kSession = "0123456789abcdef0123456789abcdef";
 const std::string kThumbprint = "5a1c0e7b9d2f4a6c8e0b1d3f5a7c9e1b3d5f7a9c";
 
@@ -47,12 +53,33 @@ struct Answer {
   json body;
 };
 
+// The system's serial ports, counting the ports opened.
+class CountedPorts final : public platform::SerialPorts {
+ public:
+  std::vector<platform::SerialPortDescription> list() const override {
+    return platform::SerialPorts::system().list();
+  }
+  std::expected<void, std::string> check_port_name(std::string_view name) const override {
+    return platform::SerialPorts::system().check_port_name(name);
+  }
+  std::expected<std::unique_ptr<platform::SerialPort>, std::string> open(
+      std::string_view name, int baud_rate) const override {
+    auto port = platform::SerialPorts::system().open(name, baud_rate);
+    opened.fetch_add(1);
+    return port;
+  }
+  mutable std::atomic<int> opened{0};
+};
+
 class ScannerSerialTest : public ::testing::Test {
  protected:
   ScannerSerialTest()
-      : rig_(testing::GateRigOptions{.session = [](const backend::BackendClient&, auto) {
-          return std::make_unique<testing::SignedInSession>(kThumbprint, "prod");
-        }}) {}
+      : rig_(testing::GateRigOptions{.session =
+                                         [](const backend::BackendClient&, auto) {
+                                           return std::make_unique<testing::SignedInSession>(
+                                               kThumbprint, "prod");
+                                         },
+                                     .serial_ports = &ports_}) {}
 
   void SetUp() override {
     ASSERT_TRUE(pair_.ready());
@@ -128,6 +155,31 @@ class ScannerSerialTest : public ::testing::Test {
     return accepted();
   }
 
+  // Fills the outbox with pending scans of an identity that is not signed in; `free` makes them
+  // delivered, and room again.
+  void fill_outbox() {
+    auto connection = Connection::open(rig_.services->scanner().existing()->database());
+    ASSERT_TRUE(connection.has_value());
+    ASSERT_TRUE(connection->execute("BEGIN").has_value());
+    for (std::int64_t i = 0; i < kOutboxCapacity; ++i) {
+      auto insert = connection->prepare(
+          "INSERT INTO readings(id,cabinet,session,identity,content,created) "
+          "VALUES(?,1,'s','another',x'00',0)");
+      ASSERT_TRUE(insert.has_value());
+      ASSERT_TRUE(insert->bind_text(1, "filler-" + std::to_string(i)).has_value());
+      ASSERT_TRUE(insert->step().has_value());
+    }
+    ASSERT_TRUE(connection->execute("COMMIT").has_value());
+  }
+  void free_outbox() {
+    auto connection = Connection::open(rig_.services->scanner().existing()->database());
+    ASSERT_TRUE(connection.has_value());
+    ASSERT_TRUE(
+        connection->execute("UPDATE readings SET state='accepted' WHERE identity='another'")
+            .has_value());
+  }
+
+  CountedPorts ports_;
   testing::PtyPair pair_;
   testing::GateRig rig_;
 };
@@ -268,6 +320,120 @@ TEST_F(ScannerSerialTest, AStopInTheMiddleOfAScanWritesTheErrorRow) {
             "COM-порт остановлен во время незавершённого скана. Эта марка не принята; "
             "отсканируйте её заново.");
   EXPECT_EQ(accepted_when_delivered(1), (std::map<std::string, int>{{"WHOLE", 1}}));
+}
+
+// A scan framed from the line that the outbox could not take before its session ended (the outbox
+// full) is not lost when the next session starts: it is stored under its own session once there
+// is room, and otherwise an error row there tells the operator to scan it again (the code itself
+// never in the clear).
+TEST_F(ScannerSerialTest, ScansAStopCouldNotStoreAreStoredOrReportedAtTheNextStart) {
+  const std::string full_session = "0000000000000000000000000000f011";
+  const std::string room_session = "00000000000000000000000000000f02";
+  start_session(full_session);
+  fill_outbox();
+  const auto left_behind = [&](const std::string& session, const std::string& code) {
+    pair_.write(code + "\r");
+    // The outbox refuses the scan: the reader stops the session, the scan still in its queue.
+    ASSERT_TRUE(eventually([&] { return session_ended(); })) << state().dump();
+    const auto readings = readings_of(session);
+    ASSERT_EQ(readings.size(), 1u);
+    EXPECT_TRUE(readings[0].message.starts_with("COM-порт остановлен: Буфер компьютера заполнен."))
+        << readings[0].message;
+  };
+
+  // Still full when the next session starts: an error row in the scan's session.
+  left_behind(full_session, "LEFT-BEHIND-1");
+  start_session("000000000000000000000000000000b1");
+  auto readings = readings_of(full_session);
+  ASSERT_EQ(readings.size(), 2u);
+  EXPECT_EQ(readings[0].state, "error");
+  EXPECT_EQ(readings[0].message, std::string(kSerialScanNotStored));
+  ASSERT_EQ(stop().status, 200);
+
+  // Room again by the next start: the scan is stored under its session and delivered.
+  start_session(room_session);
+  left_behind(room_session, "LEFT-BEHIND-2");
+  free_outbox();
+  start_session("000000000000000000000000000000b2");
+  readings = readings_of(room_session);
+  ASSERT_EQ(readings.size(), 2u);
+  EXPECT_NE(readings[0].state, "error");
+  EXPECT_EQ(accepted_when_delivered(1), (std::map<std::string, int>{{"LEFT-BEHIND-2", 1}}));
+  for (const json& scan : rig_.standin->scanning_scans()) {
+    EXPECT_EQ(scan["session_id"], room_session) << scan.dump();
+  }
+}
+
+// A scanner that never stops sending (a continuous mode) cannot hold a stop: the stop reads what
+// the port held when it began, for two seconds at most, and answers.
+TEST_F(ScannerSerialTest, AStopEndsWhileTheScannerGoesOnSending) {
+  start_session();
+  std::atomic<bool> sending{true};
+  std::jthread scanner([&] {
+    for (int n = 0; sending.load(); ++n) {
+      if (pair_.writable_within(10ms)) pair_.write("CONT-" + std::to_string(n) + "\r");
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return state()["readings"].size() >= 3; })) << state().dump();
+
+  auto stopped = std::async(std::launch::async, [this] { return stop(); });
+  const bool answered = eventually([&] {
+    return stopped.wait_for(0ms) == std::future_status::ready;
+  });
+  sending.store(false);
+  scanner.join();
+  ASSERT_TRUE(answered) << "the stop is still reading what the scanner sends";
+  const Answer answer = stopped.get();
+  // Either the session ended, or the port had more than two seconds' worth waiting and the stop
+  // says so; the next stop, with the scanner quiet, ends it.
+  if (answer.status != 200) {
+    EXPECT_EQ(answer.body, json({{"error", std::string(kPortStillDelivering)}}));
+    EXPECT_EQ(stop().status, 200);
+  }
+  EXPECT_EQ(state()["active"], false);
+}
+
+// A stop that arrives while a start is between opening its port and making its session active
+// waits for the start: it never leaves the session shown active with no port. The start is held
+// there by the intake lock, which a keyboard scan holds while a transaction of the test keeps the
+// store's write lock.
+TEST_F(ScannerSerialTest, AStopDuringAStartStopsTheStartedSession) {
+  start_session();
+  const std::string next = "0000000000000000000000000000000b";
+  (void)rig_.standin->set_scanning_session({{"cabinet_id", kCabinet}, {"session_id", next}});
+  // The next session's status comes a second late, so that the scan takes the intake lock first.
+  const json status = {
+      {"paused", false}, {"settings", {{"mode", "set_head_first"}}}, {"boxes", json::array()}};
+  rig_.standin->script({{"method", "GET"},
+                        {"path", "/api/scanning/sessions/" + next},
+                        {"status", 200},
+                        {"body", status.dump()},
+                        {"delay_ms", 1000},
+                        {"times", 1}});
+  auto blocker = Connection::open(rig_.services->scanner().existing()->database());
+  ASSERT_TRUE(blocker.has_value());
+  ASSERT_TRUE(blocker->execute("BEGIN IMMEDIATE").has_value());
+
+  const int opened = ports_.opened.load();
+  auto scanned = std::async(std::launch::async, [this] {
+    return call("POST", "/local/scanner/read", {{"code", "KEYBOARD-1"}});
+  });
+  auto started = std::async(std::launch::async, [&] {
+    return call("POST", "/local/scanner/start", {{"cabinet_id", kCabinet}, {"session_id", next}});
+  });
+  ASSERT_TRUE(eventually([&] { return ports_.opened.load() > opened; }));
+  // The start has its port and waits for the intake lock; the stop comes now. It may not end
+  // before the store is free again (two seconds are plenty to see it end if it could).
+  auto stopped = std::async(std::launch::async, [this] { return stop(); });
+  (void)stopped.wait_for(2s);
+  ASSERT_TRUE(blocker->execute("ROLLBACK").has_value());
+
+  EXPECT_EQ(scanned.get().status, 200);
+  const Answer start_answer = started.get();
+  EXPECT_EQ(start_answer.status, 200) << start_answer.body.dump();
+  const Answer stop_answer = stopped.get();
+  EXPECT_EQ(stop_answer.status, 200) << stop_answer.body.dump();
+  EXPECT_EQ(state()["active"], false) << "the stop came after the start began";
 }
 
 // The scanner's side going away (socat ended) ends the session with the port's error.

@@ -78,7 +78,7 @@ using namespace std::chrono_literals;
 
 constexpr int kScans = 1000;
 constexpr int kScansBeforeRestart = 600;
-constexpr std::int64_t kCabinet = 201;
+constexpr std::int64_t kCabinet = 101;  // one of the caller's cabinets
 const std::string kSession = "a0d17000d0ab1e000000000000000001";
 const std::string kCertificate = "rsa-valid";
 constexpr std::int64_t kBox = 12;

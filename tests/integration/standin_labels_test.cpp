@@ -30,7 +30,7 @@ using testing::test_certs;
 const std::string kKey = "label-test-workstation-key-0123456789";
 const std::string kMachine(64, 'c');
 const std::string kSession = "0123456789abcdef0123456789abcdef";
-constexpr std::int64_t kCabinet = 201;
+constexpr std::int64_t kCabinet = 101;  // one of the caller's cabinets
 // GS1's own example: (00) 1 0614141 123456789 7.
 const std::string kGs1Sscc = "106141411234567897";
 

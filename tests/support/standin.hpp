@@ -198,7 +198,8 @@ class Standin {
   // "label_thumbprint"?, "label_contour"?, "label_sha256"?, "label_printer"?}]}; its status.
   nlohmann::json set_scanning_session(const nlohmann::json& session) const;
   // Every scan received, oldest first: [{"session_id", "cabinet_id", "code", "reading_id",
-  // "answer", "repeat"?}].
+  // "answer", "credential", "repeat"?}]; "credential" names who posted it without its secret
+  // ({"kind": "key", "key_sha256"}, {"kind": "device", "thumbprint", ...}), null when unknown.
   [[nodiscard]] nlohmann::json scanning_scans() const;
   void clear_scanning_scans() const;
   // Every box label answered, oldest first: [{"box", "kind": "print" or "reprint",

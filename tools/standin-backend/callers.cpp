@@ -2,6 +2,7 @@
 
 #include "answers.hpp"
 #include "backend/token_forms.hpp"
+#include "common/crypto.hpp"
 
 namespace orvik::standin {
 namespace {
@@ -13,6 +14,21 @@ constexpr std::size_t kShortestWorkstationKey = 32;
 
 Answer unauthorized(std::string_view message, std::string_view code) {
   return error_answer(401, message, code);
+}
+
+nlohmann::json credential_of(const Caller& caller) {
+  switch (caller.kind) {
+    case CallerKind::kDevice:
+      return {{"kind", "device"},
+              {"thumbprint", caller.grant.thumbprint},
+              {"contour", caller.grant.contour},
+              {"machine_id", caller.grant.machine_id}};
+    case CallerKind::kAccount:
+      return {{"kind", "account"}, {"account_id", caller.grant.account_id}};
+    case CallerKind::kWorkstationKey:
+      break;
+  }
+  return {{"kind", "key"}, {"key_sha256", sha256_hex(caller.token)}};
 }
 
 std::expected<Caller, Answer> identify(const Request& request, const TokenBook& tokens) {

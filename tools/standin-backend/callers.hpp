@@ -8,6 +8,8 @@
 #include <expected>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "http_message.hpp"
 #include "token_book.hpp"
 
@@ -26,5 +28,10 @@ struct Caller {
                                                      const TokenBook& tokens);
 
 [[nodiscard]] Answer unauthorized(std::string_view message, std::string_view code);
+
+// Which credential a caller used, without the secret itself, as the control API lists it:
+// {"kind": "device", "thumbprint", "contour", "machine_id"}, {"kind": "account", "account_id"} or
+// {"kind": "key", "key_sha256": the lower-case hexadecimal SHA-256 of the key}.
+[[nodiscard]] nlohmann::json credential_of(const Caller& caller);
 
 }  // namespace orvik::standin

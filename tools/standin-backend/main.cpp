@@ -92,7 +92,7 @@ int run(const Options& options) {
   add_signer_control_routes(dispatcher, signer);
   add_signer_routes(dispatcher.routes(), signer, tokens);
   add_document_routes(dispatcher.routes(), signer, tokens);
-  add_scanning_control_routes(dispatcher, scanning);
+  add_scanning_control_routes(dispatcher, scanning, tokens);
   add_scanning_routes(dispatcher.routes(), scanning, tokens);
   add_label_control_routes(dispatcher, scanning);
   add_label_routes(dispatcher.routes(), scanning, tokens);

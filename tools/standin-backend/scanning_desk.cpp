@@ -169,12 +169,14 @@ std::optional<ScanningDesk::Tally> ScanningDesk::tally(std::string_view id,
 }
 
 std::optional<Answer> ScanningDesk::scan(std::string_view id, std::int64_t cabinet_id,
-                                         const std::string& code, const std::string& reading_id) {
+                                         const std::string& code, const std::string& reading_id,
+                                         json credential) {
   ScanRecord record{.session_id = std::string(id),
                     .cabinet_id = cabinet_id,
                     .code = code,
                     .reading_id = reading_id,
-                    .answer = 404};
+                    .answer = 404,
+                    .credential = std::move(credential)};
   MutexLock lock(mutex_);
   const auto it = sessions_.find(id);
   if (it == sessions_.end() || it->second.setup.cabinet_id != cabinet_id) {
@@ -305,7 +307,8 @@ json ScanningDesk::scans_json() const {
                  {"cabinet_id", entry.record.cabinet_id},
                  {"code", entry.record.code},
                  {"reading_id", entry.record.reading_id},
-                 {"answer", entry.record.answer}};
+                 {"answer", entry.record.answer},
+                 {"credential", entry.record.credential}};
     if (entry.repeat) scan["repeat"] = true;
     scans.push_back(std::move(scan));
   }

@@ -46,6 +46,7 @@ struct ScanRecord {
   nlohmann::json code;        // null when the body did not carry a string
   nlohmann::json reading_id;  // null when the body did not carry a string
   nlohmann::json answer;
+  nlohmann::json credential;  // who posted it (callers.hpp's credential_of); null when unknown
 };
 
 // A box's id as text: a string unchanged, an integer in decimal.
@@ -82,8 +83,8 @@ class ScanningDesk {
   // code is counted and {"duplicate": false, "counted"} answered. nullopt when there is no such
   // session of that cabinet. The scan is recorded in every case.
   [[nodiscard]] std::optional<Answer> scan(std::string_view id, std::int64_t cabinet_id,
-                                           const std::string& code, const std::string& reading_id)
-      LOCKS_EXCLUDED(mutex_);
+                                           const std::string& code, const std::string& reading_id,
+                                           nlohmann::json credential) LOCKS_EXCLUDED(mutex_);
 
   // How much session `id` of cabinet `cabinet_id` has taken: the codes it counted and the reading
   // ids it answered; nullopt when there is no such session of that cabinet.
@@ -126,7 +127,8 @@ class ScanningDesk {
   void clear_acks() LOCKS_EXCLUDED(mutex_);
 
   // Every scan received, oldest first: [{"session_id", "cabinet_id", "code", "reading_id",
-  // "answer"}]; a scan answered from an earlier one of the same reading id adds "repeat": true.
+  // "answer", "credential"}]; a scan answered from an earlier one of the same reading id adds
+  // "repeat": true.
   [[nodiscard]] nlohmann::json scans_json() const LOCKS_EXCLUDED(mutex_);
   void clear_scans() LOCKS_EXCLUDED(mutex_);
   // Forgets the sessions, the scans, the labels and the acknowledgements.

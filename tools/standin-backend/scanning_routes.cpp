@@ -5,6 +5,7 @@
 #include <optional>
 #include <nlohmann/json.hpp>
 
+#include "account_routes.hpp"
 #include "answers.hpp"
 #include "callers.hpp"
 #include "dispatcher.hpp"
@@ -42,6 +43,14 @@ std::string scan_session(std::string_view path) {
   if (rest.size() <= kScanSuffix.size()) return {};
   const std::string_view id = rest.substr(0, rest.size() - kScanSuffix.size());
   return id.find('/') == std::string_view::npos ? std::string(id) : std::string();
+}
+
+Answer foreign_cabinet() { return error_answer(404, "Кабинет не найден.", "cabinet_not_found"); }
+
+// Who posted a request, as the scans are listed with it; null when the caller is not known.
+json credential_of_request(const Request& request, const TokenBook& tokens) {
+  auto caller = identify(request, tokens);
+  return caller ? credential_of(*caller) : json();
 }
 
 // A scan as recorded before its answer is known: the members the body carries in the right type.
@@ -92,6 +101,7 @@ Answer handle_status(const ScanningDesk& desk, const TokenBook& tokens, const Re
   if (!cabinet) {
     return error_answer(400, "Укажите один кабинет числом в cabinet_id.", "cabinet_id_invalid");
   }
+  if (!works_for(*caller, *cabinet)) return foreign_cabinet();
   auto status = desk.status(id, *cabinet);
   if (!status) return unknown_session();
   return json_answer(200, *status);
@@ -100,22 +110,26 @@ Answer handle_status(const ScanningDesk& desk, const TokenBook& tokens, const Re
 Answer handle_scan(ScanningDesk& desk, const TokenBook& tokens, const Request& request) {
   std::string id = scan_session(request.path);
   if (id.empty()) return not_found();
+  json credential;
   const auto refuse = [&](Answer answer) {
     ScanRecord record = record_of(request, id);
     record.answer = answer.status;
+    record.credential = credential;
     desk.record(std::move(record));
     return answer;
   };
   auto caller = identify(request, tokens);
   if (!caller) return refuse(caller.error());
+  credential = credential_of(*caller);
   auto body = parse_json_body(request);
   if (!body) return refuse(body.error());
   if (const std::string bad = bad_scan_member(*body); !bad.empty()) {
     return refuse(error_answer(400, "Неверный скан: поле «" + bad + "».", "invalid_scan"));
   }
-  auto answer = desk.scan(id, (*body)["cabinet_id"].get<std::int64_t>(),
-                          (*body)["code"].get<std::string>(),
-                          (*body)["reading_id"].get<std::string>());
+  const auto cabinet = (*body)["cabinet_id"].get<std::int64_t>();
+  if (!works_for(*caller, cabinet)) return refuse(foreign_cabinet());
+  auto answer = desk.scan(id, cabinet, (*body)["code"].get<std::string>(),
+                          (*body)["reading_id"].get<std::string>(), std::move(credential));
   if (!answer) return unknown_session();
   return *answer;
 }
@@ -158,13 +172,15 @@ void add_scanning_routes(Router& routes, ScanningDesk& desk, const TokenBook& to
                     });
 }
 
-void add_scanning_control_routes(Dispatcher& dispatcher, ScanningDesk& desk) {
-  dispatcher.watch_scripted([&desk](const Request& request, const Answer& answer) {
+void add_scanning_control_routes(Dispatcher& dispatcher, ScanningDesk& desk,
+                                 const TokenBook& tokens) {
+  dispatcher.watch_scripted([&desk, &tokens](const Request& request, const Answer& answer) {
     if (request.method != "POST") return;
     std::string id = scan_session(request.path);
     if (id.empty()) return;
     ScanRecord record = record_of(request, std::move(id));
     record.answer = answer.drop ? json("dropped") : json(answer.status);
+    record.credential = credential_of_request(request, tokens);
     desk.record(std::move(record));
   });
   Router& routes = dispatcher.control_routes();

@@ -1,6 +1,8 @@
 #pragma once
 
-// The workstation's scanning exchanges, for an authorised caller (see callers.hpp):
+// The workstation's scanning exchanges, for an authorised caller (see callers.hpp) in a cabinet it
+// works for (account_routes.hpp's works_for; another cabinet is 404 {"code": "cabinet_not_found"},
+// as the workspace's routes answer it):
 //   GET  /api/scanning/sessions/{id}?cabinet_id=N ({id} with its percent escapes decoded) ->
 //        {"paused", "settings", "boxes": [{"id", "state", "print_state" when set}]}; 404 {"error"}
 //        for a session unknown in that cabinet, 400 without a decimal cabinet_id
@@ -15,9 +17,11 @@
 //          creates a session or replaces a known one's (its counted codes and reading ids stay)
 //          -> its status
 //   GET    /__standin/scanning/scans -> [{"session_id", "cabinet_id", "code", "reading_id",
-//          "answer": "accepted", "duplicate" or the status of a refusal, "repeat"?: true}], every
-//          scan POST received in order, scripted answers (/__standin/script) included with their
-//          status; members the body did not carry well are null
+//          "answer": "accepted", "duplicate" or the status of a refusal, "credential": who posted
+//          it as callers.hpp's credential_of tells it (null when the caller is not known),
+//          "repeat"?: true}], every scan POST received in order, scripted answers
+//          (/__standin/script) included with their status; members the body did not carry well
+//          are null
 //   DELETE /__standin/scanning/scans    forgets the scans
 //   DELETE /__standin/scanning          forgets the sessions and the scans
 // Scanned codes never reach standard error.
@@ -39,7 +43,8 @@ class TokenBook;
 // Everything given must outlive the routes.
 void add_scanning_routes(Router& routes, ScanningDesk& desk, const TokenBook& tokens);
 // Also has scripted answers to scans recorded.
-void add_scanning_control_routes(Dispatcher& dispatcher, ScanningDesk& desk);
+void add_scanning_control_routes(Dispatcher& dispatcher, ScanningDesk& desk,
+                                 const TokenBook& tokens);
 
 // The one decimal "cabinet_id" of the request's query; nullopt when there is none, more than one,
 // or one that is not a signed 64-bit decimal number.

@@ -92,4 +92,11 @@ std::expected<bool, std::string> is_private(const std::filesystem::path& path) {
   return status.st_uid == ::geteuid() && (status.st_mode & (S_IRWXG | S_IRWXO)) == 0;
 }
 
+std::expected<FileIdentity, std::string> file_identity(const std::filesystem::path& path) {
+  struct stat status{};
+  if (::stat(path.c_str(), &status) != 0) return std::unexpected(system_error_text(errno));
+  return FileIdentity{.volume = static_cast<std::uint64_t>(status.st_dev),
+                      .file = static_cast<std::uint64_t>(status.st_ino)};
+}
+
 }  // namespace orvik::platform

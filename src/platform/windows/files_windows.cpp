@@ -149,4 +149,20 @@ std::expected<bool, std::string> is_private(const fs::path& path) {
   return true;
 }
 
+// Opened for its attributes only, sharing everything, so that the look never stands in the way of
+// the file's own users; FILE_FLAG_BACKUP_SEMANTICS lets a folder be looked at too.
+std::expected<FileIdentity, std::string> file_identity(const fs::path& path) {
+  const ScopedHandle file(::CreateFileW(
+      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file) return std::unexpected(windows::last_error_text());
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!::GetFileInformationByHandle(file.get(), &information)) {
+    return std::unexpected(windows::last_error_text());
+  }
+  return FileIdentity{.volume = information.dwVolumeSerialNumber,
+                      .file = (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) |
+                              information.nFileIndexLow};
+}
+
 }  // namespace orvik::platform

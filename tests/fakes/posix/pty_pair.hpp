@@ -6,6 +6,7 @@
 // end, to look at its queue and line settings without reading from it.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/ioctl.h>
@@ -73,6 +74,12 @@ class PtyPair {
 
   void write(std::string_view bytes) const {
     ASSERT_EQ(::write(peer_.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
+  // Whether the scanner's side can take more bytes within `limit` (the line's buffer is not full).
+  [[nodiscard]] bool writable_within(std::chrono::milliseconds limit) const {
+    pollfd entry{.fd = peer_.get(), .events = POLLOUT, .revents = 0};
+    return ::poll(&entry, 1, static_cast<int>(limit.count())) == 1 && (entry.revents & POLLOUT);
   }
 
   // Bytes waiting at the port's end, seen through a descriptor that is not the port under test.

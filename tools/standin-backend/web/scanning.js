@@ -1,8 +1,9 @@
 // Scanning on the workstation: the page starts a scanning session of the backend for a cabinet and
 // has the workstation program take it up; a barcode scanner that types like a keyboard then reads
 // into the capture field, each scan ending with Enter. Scans go to the program's "/local/scanner/"
-// routes one at a time, in the order read; a scan whose answer is lost is sent again with the same
-// reading id, so the program takes it once. The page keeps a scanned code in memory only until the
+// routes one at a time, in the order read; a scan whose answer is lost, or that the program could
+// not take just now (429, 503), is sent again with the same reading id, so the program takes it
+// once. The page keeps a scanned code in memory only until the
 // program has answered it, shows none, and stores nothing. The status, the devices and the
 // settings come from the program; the codes counted on the server from the backend's demo route.
 // Opened in an ordinary browser (no workstation program) the panel stays hidden; in the program's
@@ -36,6 +37,7 @@
   const outbox = [];
   let draining = null;        // the promise of the running drain, if any
   let stalledSince = 0;       // when the program last left a scan unanswered after every try
+  let waitShown = false;      // the error line tells why a scan waits
   let active = false;         // the program's last word: a session is active
   let started = null;         // {sessionId, cabinetId} of the session this page started
   let inView = false;
@@ -97,13 +99,16 @@
 
   // --- Sending scans -------------------------------------------------------------------------
 
-  // A lost answer: no answer at all, or a failure of the program other than a refusal (503 and
-  // 429 refuse the scan, which is then not taken).
-  const isLost = (status) => status === 0 || (status >= 500 && status !== 503);
+  // An answer that leaves the scan with the page, to be sent again under its reading id: none at
+  // all, a failure of the program, or its "not now" (429: its outbox is full; 503: its store is
+  // not available). Only a refusal of the scan itself (400) lets it go untaken.
+  const isRetried = (status) => status === 0 || status >= 500 || status === 429;
 
-  // One scan to the program, repeated with the same reading id while its answer is lost.
-  // {taken: true, answer}, {taken: false, message} for a refusal, or {lost: true} after every try.
+  // One scan to the program, repeated with the same reading id while it is not taken.
+  // {taken: true, answer}, {taken: false, message} for a refusal, or {lost: true, message} after
+  // every try (the program's last word, if it said one).
   async function deliver(scan) {
+    let said = "";
     for (let attempt = 1; ; attempt++) {
       const abort = new AbortController();
       const timer = setTimeout(() => abort.abort(), READ_TIMEOUT_MS);
@@ -117,8 +122,10 @@
           body: JSON.stringify({ code: scan.code, reading_id: scan.readingId }),
           signal: abort.signal,
         });
-        if (!isLost(response.status)) {
-          const answer = await response.json().catch(() => ({}));
+        const answer = await response.json().catch(() => ({}));
+        if (isRetried(response.status)) {
+          if (answer.error) said = answer.error;
+        } else {
           result = response.ok
             ? { taken: true, answer }
             : { taken: false, message: answer.error || `Ошибка ${response.status}` };
@@ -129,7 +136,7 @@
         clearTimeout(timer);
       }
       if (result) return result;
-      if (attempt >= READ_TRIES) return { lost: true };
+      if (attempt >= READ_TRIES) return { lost: true, message: said };
       await delay(RETRY_FIRST_MS * 2 ** (attempt - 1));
     }
   }
@@ -145,9 +152,15 @@
             const result = await deliver(scan);
             if (result.lost) {
               stalledSince = Date.now();
+              if (result.message) {
+                showError(`Скан ждёт, страница повторит: ${result.message}`);
+                waitShown = true;
+              }
               return;
             }
             stalledSince = 0;
+            if (waitShown) showError("");
+            waitShown = false;
             outbox.shift();
             scan.code = "";
             if (result.taken) {
