@@ -223,11 +223,9 @@ class ScannerRuntime {
     bool skip_sweep = false;           // the store could not be read
     bool backend_unavailable = false;  // the reading stays pending; no sweep in this cycle
   };
-  // The oldest pending reading of `identity` posted with `bearer_token`, both of one login
-  // snapshot.
-  [[nodiscard]] Cycle deliver_one(const std::string& identity,
-                                  const std::expected<std::string, std::string>& bearer_token)
-      LOCKS_EXCLUDED(delivery_mutex_);
+  // The oldest pending reading of `identity` posted under the login of a fresh look, which must
+  // still have that identity.
+  [[nodiscard]] Cycle deliver_one(const std::string& identity) LOCKS_EXCLUDED(delivery_mutex_);
   // A post the backend answered unusably (or a token that could not be had): the next post waits.
   [[nodiscard]] Cycle refused(std::string reason, std::string_view what)
       EXCLUSIVE_LOCKS_REQUIRED(delivery_mutex_);
