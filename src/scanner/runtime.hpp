@@ -131,7 +131,7 @@ struct RuntimeFacts {
   const platform::SerialPorts& ports;
   const platform::UserDataProtection& protection;
 
-  // The sender's view of the login: the identity and the bearer token of one snapshot, and the
+  // The sender's view of the login (the identity and the bearer token of one snapshot) and the
   // post that carries that token.
   LoginSource login;
   TokenPost post_as;
@@ -220,7 +220,7 @@ class ScannerRuntime {
   struct Cycle {
     bool delivered = false;
     std::optional<std::string> failure;
-    bool skip_sweep = false;           // the store could not be read
+    bool skip_sweep = false;  // the store could not be read, or the login changed under the post
     bool backend_unavailable = false;  // the reading stays pending; no sweep in this cycle
   };
   // The oldest pending reading of `identity` posted under the login of a fresh look, which must
