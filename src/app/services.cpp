@@ -44,7 +44,7 @@ Services::Services(ServiceFacts facts)
             .printer = make_printer ? make_printer() : std::make_unique<printer::NoPrinters>(),
             .ports = ports,
             .protection = protection,
-            .login = [this] { return login_snapshot(); },
+            .login = [this](bool renewed) { return login_snapshot(renewed); },
             .post_as = scanner::token_post(backend_),
         });
       }),
@@ -72,14 +72,15 @@ nlohmann::json Services::account_status_of(const session::SessionState& state) c
   return status;
 }
 
-scanner::LoginSnapshot Services::login_snapshot() {
+scanner::LoginSnapshot Services::login_snapshot(bool renewed) {
   if (!session_) return {.status = account_status(), .bearer_token = tokens_.bearer_token()};
   // Renewed first when due; the one snapshot after it holds the token of the login it describes,
   // whatever sign-in happens meanwhile.
-  const auto renewed = session_->current_token();
+  std::expected<std::string, std::string> renewal;
+  if (renewed) renewal = session_->current_token();
   const session::SessionState state = session_->snapshot();
   scanner::LoginSnapshot login{.status = account_status_of(state), .bearer_token = state.token};
-  if (!renewed) login.bearer_token = std::unexpected(renewed.error());
+  if (!renewal) login.bearer_token = std::unexpected(renewal.error());
   return login;
 }
 

@@ -85,8 +85,9 @@ class Services {
   // "machine_id", "thumbprint"}, the certificate's only while its session is logged in.
   [[nodiscard]] nlohmann::json account_status();
   // The account status with the bearer token of the same login, taken from one snapshot of the
-  // certificate session: what the scanner's sender delivers a reading under.
-  [[nodiscard]] scanner::LoginSnapshot login_snapshot();
+  // certificate session (renewed first when `renewed` and about to expire): what the scanner's
+  // sender delivers a reading under.
+  [[nodiscard]] scanner::LoginSnapshot login_snapshot(bool renewed);
 
   // What the signer thread works with; `protection` and `ready` outlive the thread.
   [[nodiscard]] signer::SignerServices signer(const platform::UserDataProtection& protection,

@@ -132,7 +132,7 @@ struct RuntimeFacts {
   const platform::SerialPorts& ports;
   const platform::UserDataProtection& protection;
 
-  // The sender's view of the login: the identity and the bearer token of one snapshot, and the
+  // The sender's view of the login (the identity and the bearer token of one snapshot) and the
   // post that carries that token.
   LoginSource login;
   TokenPost post_as;
@@ -221,14 +221,12 @@ class ScannerRuntime {
   struct Cycle {
     bool delivered = false;
     std::optional<std::string> failure;
-    bool skip_sweep = false;           // the store could not be read
+    bool skip_sweep = false;  // the store could not be read, or the login changed under the post
     bool backend_unavailable = false;  // the reading stays pending; no sweep in this cycle
   };
-  // The oldest pending reading of `identity` posted with `bearer_token`, both of one login
-  // snapshot.
-  [[nodiscard]] Cycle deliver_one(const std::string& identity,
-                                  const std::expected<std::string, std::string>& bearer_token)
-      LOCKS_EXCLUDED(delivery_mutex_);
+  // The oldest pending reading of `identity` posted under the login of a fresh look, which must
+  // still have that identity.
+  [[nodiscard]] Cycle deliver_one(const std::string& identity) LOCKS_EXCLUDED(delivery_mutex_);
   // A post the backend answered unusably (or a token that could not be had): the next post waits.
   [[nodiscard]] Cycle refused(std::string reason, std::string_view what)
       EXCLUSIVE_LOCKS_REQUIRED(delivery_mutex_);

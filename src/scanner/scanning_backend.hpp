@@ -39,13 +39,15 @@ using BackendCall = std::function<std::expected<nlohmann::json, ScannerError>(
 
 // One look at the workstation's login: the account status the workstation identity is computed
 // from ({"connected", "contour", "machine_id", "thumbprint"}) and the bearer token of that very
-// login (renewed first when it was about to expire; the error is the failed renewal's message).
-// Taken together, so that a scan delivered for one identity never goes out under another login.
+// login (the error is a failed renewal's message). Taken together, so that a scan delivered for
+// one identity never goes out under another login.
 struct LoginSnapshot {
   nlohmann::json status;
   std::expected<std::string, std::string> bearer_token;
 };
-using LoginSource = std::function<LoginSnapshot()>;
+// With `renewed`, a token about to expire is renewed first (a login exchange may run): for a look
+// that is followed by a post. Without, the login as it stands, at no cost.
+using LoginSource = std::function<LoginSnapshot(bool renewed)>;
 
 // A JSON POST below the backend origin carrying the bearer token given (empty: none) instead of
 // the one current at the time of the call; the backend's failure as it is.

@@ -85,9 +85,7 @@ void ScannerRuntime::run_sender(const std::stop_token& stop) {
 
 std::chrono::milliseconds ScannerRuntime::sender_cycle() {
   const auto session = active_session();
-  // The identity and the token the reading goes out with come from one look at the login.
-  const LoginSnapshot login = login_();
-  const auto current = compute_identity(login.status);
+  const auto current = compute_identity(login_(false).status);
   if (!current) {
     set_last_error(current.error().message);
     return kIdlePause;
@@ -99,7 +97,7 @@ std::chrono::milliseconds ScannerRuntime::sender_cycle() {
     }
     return kIdlePause;
   }
-  const Cycle cycle = deliver_one(*current, login.bearer_token);
+  const Cycle cycle = deliver_one(*current);
   if (cycle.backend_unavailable) {
     // The backend being away is not the sender's failure, until it has refused the reading
     // several times in a row; the reading waits.
@@ -126,8 +124,7 @@ std::chrono::milliseconds ScannerRuntime::sender_cycle() {
   return !failure && cycle.delivered ? kPauseAfterDelivery : kIdlePause;
 }
 
-ScannerRuntime::Cycle ScannerRuntime::deliver_one(
-    const std::string& identity, const std::expected<std::string, std::string>& bearer_token) {
+ScannerRuntime::Cycle ScannerRuntime::deliver_one(const std::string& identity) {
   MutexLock delivery(delivery_mutex_);
   if (!delivery_store_) {
     auto opened = Connection::open(database_);
@@ -153,11 +150,15 @@ ScannerRuntime::Cycle ScannerRuntime::deliver_one(
   std::string_view state = "rejected";
   std::string message(kUndecryptable);
   if (auto code = decrypt_code(key_, reading.token)) {
-    if (!bearer_token) return refused(bearer_token.error(), "no token");
+    // The token the reading goes out with, from one look at the login together with the identity
+    // it belongs to: signed in with another certificate since, the reading waits for its own.
+    const LoginSnapshot login = login_(true);
+    if (compute_identity(login.status) != identity) return {.skip_sweep = true};
+    if (!login.bearer_token) return refused(login.bearer_token.error(), "no token");
     const json scan{
         {"cabinet_id", reading.cabinet}, {"code", std::move(*code)}, {"reading_id", reading.id}};
     auto answer = post_as_(fmt::format("/api/scanning/sessions/{}/scan", reading.session), scan,
-                           *bearer_token);
+                           *login.bearer_token);
     if (answer) {
       state = "accepted";
       const bool repeated = answer->is_object() && answer->value("duplicate", json()) == true;

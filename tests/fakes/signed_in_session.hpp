@@ -4,6 +4,7 @@
 // (a change is what signing in with another certificate looks like to the rest of the program).
 // Thread contract: every member is safe from any thread.
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -51,6 +52,7 @@ class SignedInSession final : public session::Session {
   bool resume() override { return is_logged_in(); }
   session::SessionState snapshot() const override LOCKS_EXCLUDED(mutex_) {
     MutexLock lock(mutex_);
+    ++snapshots_;
     session::SessionState state;
     if (!thumbprint_.empty()) {
       state.token = token_;
@@ -68,6 +70,11 @@ class SignedInSession final : public session::Session {
   bool is_logged_in() const override LOCKS_EXCLUDED(mutex_) {
     MutexLock lock(mutex_);
     return !thumbprint_.empty();
+  }
+  // How many snapshots have been taken.
+  [[nodiscard]] std::size_t snapshots() const LOCKS_EXCLUDED(mutex_) {
+    MutexLock lock(mutex_);
+    return snapshots_;
   }
   std::string verified_thumbprint() const override LOCKS_EXCLUDED(mutex_) {
     MutexLock lock(mutex_);
@@ -87,6 +94,7 @@ class SignedInSession final : public session::Session {
   mutable std::string contour_ GUARDED_BY(mutex_);
   mutable std::string token_ GUARDED_BY(mutex_);
   mutable std::optional<Login> next_login_ GUARDED_BY(mutex_);
+  mutable std::size_t snapshots_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace orvik::testing

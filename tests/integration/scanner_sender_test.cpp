@@ -1,7 +1,8 @@
 // The sender over the real scan store, in front of the stand-in backend: a reading stored as the
-// intake stores it goes out under the login it was taken for, or is rejected only when its token
-// can never be read; a backend that refuses it unusably makes the sender wait longer each time
-// and, after a few refusals, say why; and a cycle that throws does not end the sender.
+// intake stores it goes out, or is rejected only when its token can never be read; a backend that
+// refuses it unusably makes the sender wait longer each time and, after a few refusals, say why;
+// a reading goes out only under the login it was taken for; and a cycle that throws does not end
+// the sender.
 
 #include <gtest/gtest.h>
 
@@ -151,22 +152,20 @@ TEST(ScannerSenderTest, ReadingsGoOutUnderTheirLoginAndWaitWhileTheBackendRefuse
   struct Case {
     std::string name;
     Token token;
-    json refusal;        // the stand-in's answer to the first three scans; null: none
-    bool login_changes;  // another certificate signs in right after the sender's first look
-    bool accepted;       // else rejected as undecryptable, with its content gone too
-    std::size_t posts;   // scans the stand-in got, every one under the first login
-    std::string shown;   // a last error the status view shows on the way; "": none
+    json refusal;       // the stand-in's answer to the first three scans; null: none
+    bool accepted;      // else rejected as undecryptable, with its content gone too
+    std::size_t posts;  // scans the stand-in got
+    std::string shown;  // a last error the status view shows on the way; "": none
   };
   const Case cases[] = {
-      {"stamped an hour ahead of the clock (set back since)", ahead, nullptr, false, true, 1, ""},
-      {"an altered token", broken, nullptr, false, false, 0, ""},
-      {"another login between the identity and the post", fresh, nullptr, true, true, 1, ""},
-      {"refused with 503 three times", fresh, {{"status", 503}}, false, true, 4,
+      {"stamped an hour ahead of the clock (set back since)", ahead, nullptr, true, 1, ""},
+      {"an altered token", broken, nullptr, false, 0, ""},
+      {"refused with 503 three times", fresh, {{"status", 503}}, true, 4,
        "Сервер не принял скан (HTTP 503). Скан сохранён для повтора."},
-      {"refused with 401 three times", fresh, {{"status", 401}}, false, true, 4,
+      {"refused with 401 three times", fresh, {{"status", 401}}, true, 4,
        "Сервер не принял вход рабочего места (HTTP 401). Скан сохранён для повтора."},
       {"answered 200 with what is not JSON three times", fresh,
-       {{"status", 200}, {"body", "<html>"}}, false, true, 4,
+       {{"status", 200}, {"body", "<html>"}}, true, 4,
        "Сервер вернул неверный ответ. Скан сохранён для повтора."},
   };
   for (const Case& c : cases) {
@@ -180,21 +179,14 @@ TEST(ScannerSenderTest, ReadingsGoOutUnderTheirLoginAndWaitWhileTheBackendRefuse
       script["times"] = 3;
       sender.rig().standin->script(script);
     }
-    if (c.login_changes) {
-      sender.session().sign_in_after_next_snapshot(kOtherThumbprint, "prod", kOtherToken);
-    }
     const auto runtime = sender.start();
     ASSERT_TRUE(runtime);
 
-    // The status view is not looked at while a sign-in waits for the sender's first look: the
-    // view's own look would let it in first.
     std::set<std::string> shown;
     json reading;
     ASSERT_TRUE(eventually(
         [&] {
-          if (!c.login_changes) {
-            if (const auto view = runtime->state()) shown.insert((*view)["last_error"]);
-          }
+          if (const auto view = runtime->state()) shown.insert((*view)["last_error"]);
           reading = sender.reading();
           return reading.value("state", "pending") != "pending";
         },
@@ -207,11 +199,10 @@ TEST(ScannerSenderTest, ReadingsGoOutUnderTheirLoginAndWaitWhileTheBackendRefuse
     const json scans = sender.rig().standin->scanning_scans();
     EXPECT_EQ(scans.size(), c.posts) << scans.dump();
     for (const json& scan : scans) {
-      EXPECT_EQ(scan["credential"], kScanned) << "never under the login that came after";
+      EXPECT_EQ(scan["credential"], kScanned);
       EXPECT_EQ(scan["reading_id"], kReading);
       EXPECT_EQ(scan["code"], kCode);
     }
-    if (c.login_changes) continue;
     if (c.shown.empty()) {
       EXPECT_EQ(shown, std::set<std::string>({""}));
       continue;
@@ -234,6 +225,31 @@ TEST(ScannerSenderTest, ReadingsGoOutUnderTheirLoginAndWaitWhileTheBackendRefuse
       EXPECT_GE(posted[i] - posted[i - 1], back_off - 10) << "before post " << i + 1;
     }
   }
+}
+
+// Another certificate signs in between the sender's look that chose the reading and the post: the
+// post's own look at the login finds another identity, and the reading waits for its login,
+// never posted under the one that came after.
+TEST(ScannerSenderTest, AReadingWaitsForItsLoginWhenAnotherSignsInBeforeThePost) {
+  SenderRig sender;
+  sender.store(fernet_encrypt(sender.key(), kCode, unix_now()));
+  sender.session().sign_in_after_next_snapshot(kOtherThumbprint, "prod", kOtherToken);
+  const std::size_t before = sender.session().snapshots();
+  const auto runtime = sender.start();
+  ASSERT_TRUE(runtime);
+  // The first cycle's two looks, and the next cycle's first: the first cycle is over.
+  ASSERT_TRUE(eventually([&] { return sender.session().snapshots() >= before + 3; }, kLimit));
+  EXPECT_EQ(sender.reading().value("state", ""), "pending");
+  EXPECT_EQ(sender.rig().standin->scanning_scans(), json::array())
+      << "nothing goes out under the login that came after";
+
+  // Its own login again: the reading goes, under that login.
+  sender.session().sign_in_after_next_snapshot(kThumbprint, "prod", kToken);
+  ASSERT_TRUE(eventually([&] { return sender.reading().value("state", "") == "accepted"; },
+                         kLimit));
+  const json scans = sender.rig().standin->scanning_scans();
+  ASSERT_EQ(scans.size(), 1U) << scans.dump();
+  EXPECT_EQ(scans[0]["credential"], kScanned);
 }
 
 // Armed for one test, disarmed when it ends (after the rig's threads are joined).

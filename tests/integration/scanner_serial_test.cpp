@@ -386,7 +386,10 @@ TEST_F(ScannerSerialTest, AStopEndsWhileTheScannerGoesOnSending) {
   const Answer answer = stopped.get();
   // Either the session ended, or the port had more than two seconds' worth waiting and the stop
   // says so; the next stop, with the scanner quiet, ends it.
-  if (answer.status != 200) {
+  if (answer.status == 200) {
+    EXPECT_EQ(answer.body, json({{"active", false}}));
+  } else {
+    EXPECT_EQ(answer.status, 400) << "the stop answered, not the client's time limit";
     EXPECT_EQ(answer.body, json({{"error", std::string(kPortStillDelivering)}}));
     EXPECT_EQ(stop().status, 200);
   }
