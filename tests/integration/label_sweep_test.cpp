@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::eventually;
 
-constexpr std::int64_t kCabinet = 402;
+constexpr std::int64_t kCabinet = 101;  // one of the caller's cabinets
 const std::string kSession = "5eeb0000000000000000000000000042";
 constexpr auto kWatched = 30s;
 // Attempts of a box that keeps failing, spaced out from half a second doubling, in 30 s: about 7.
