@@ -79,40 +79,11 @@ TEST(LabelImage, NormalisesSixteenBitImagesToEightBits) {
   EXPECT_EQ(pixel(*image, 1, 0), (std::array<int, 3>{255, 255, 255}));
 }
 
-// A one-row 16-bit grey PNG with no gamma chunk, as encoders that know nothing of gamma write it.
-std::vector<std::uint8_t> sixteen_bit_grey_without_gamma(const std::vector<std::uint16_t>& row) {
-  std::vector<png_byte> bytes;  // big-endian samples
-  for (const std::uint16_t sample : row) {
-    bytes.push_back(static_cast<png_byte>(sample >> 8));
-    bytes.push_back(static_cast<png_byte>(sample & 0xff));
-  }
-  std::vector<std::uint8_t> png;
-  png_structp writer = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(writer);
-  if (setjmp(png_jmpbuf(writer)) != 0) {
-    png_destroy_write_struct(&writer, &info);
-    return {};
-  }
-  png_set_write_fn(
-      writer, &png,
-      [](png_structp self, png_bytep data, png_size_t length) {
-        auto* out = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(self));
-        out->insert(out->end(), data, data + length);
-      },
-      nullptr);
-  png_set_IHDR(writer, info, static_cast<png_uint_32>(row.size()), 1, 16, PNG_COLOR_TYPE_GRAY,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(writer, info);
-  png_write_row(writer, bytes.data());
-  png_write_end(writer, nullptr);
-  png_destroy_write_struct(&writer, &info);
-  return png;
-}
-
 TEST(LabelImage, ShortensSixteenBitSamplesWithoutGammaAsTheyAre) {
   // k x 257 is the 16-bit form of the 8-bit k; the greys must not come out brightened.
   const std::vector<std::uint16_t> row = {0, 64 * 257, 128 * 257, 200 * 257, 65535};
-  const auto png = sixteen_bit_grey_without_gamma(row);
+  // One row of 16-bit grey with no gamma chunk, as encoders that know nothing of gamma write it.
+  const auto png = testing::make_grey_row_png(row, 16, PNG_COLOR_TYPE_GRAY);
   ASSERT_FALSE(png.empty());
   const auto image = decode_label_png(png);
   ASSERT_TRUE(image);
