@@ -1,11 +1,14 @@
-// One backend exchange, a GET of /api/health over HTTPS to the stand-in on a new connection each
-// time, against two baselines measured in the same run on the same stand-in:
+// One backend exchange, a GET of /api/health over HTTPS to the stand-in, in two forms:
+//   exchange/own       a connection of its own each time (as the browser's debugging endpoint is
+//                      asked);
+//   exchange/kept      over the backend's kept connections (as every backend call goes);
+// against two baselines measured in the same run on the same stand-in:
 //   curl/fresh-handle  bare libcurl with a fresh easy handle per GET: the same connection and TLS
-//                      handshake with nothing of ours around it (the floor);
-//   curl/reused        one easy handle for every GET, so its connection stays open: what pooling
-//                      connections would save.
-// All three trust only the stand-in's test CA (SSL_CERT_FILE for the exchange, CURLOPT_CAINFO for
-// the baselines). Each runs 5 repetitions, shuffled among the others' so that a drift of the
+//                      handshake with nothing of ours around it;
+//   curl/reused        one easy handle for every GET, so its connection stays open (the floor).
+// All four trust a file of the system's bundle of roots followed by the stand-in's test CA, as a
+// workstation whose backend has a certificate of a public authority (SSL_CERT_FILE for the
+// exchange, CURLOPT_CAINFO for the baselines). Each runs 5 repetitions, shuffled among the others' so that a drift of the
 // machine (or of the stand-in) favours none; at the end it prints the ratios of the medians.
 //
 //   orvik_exchange_bench [benchmark options]
@@ -15,6 +18,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -42,7 +46,10 @@ struct Fixture {
   std::unique_ptr<Standin> standin;
   orvik::testing::ScopedEnvironment environment;
   std::string url;
+  std::string trust_file;  // the system's roots and the stand-in's CA
 };
+
+constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
 
 std::size_t keep_body(char* data, std::size_t size, std::size_t count, void* body) {
   static_cast<std::string*>(body)->append(data, size * count);
@@ -52,10 +59,9 @@ std::size_t keep_body(char* data, std::size_t size, std::size_t count, void* bod
 // The options of a bare HTTPS GET: the URL, HTTP/1.1 (as the exchange speaks, instead of offering
 // HTTP/2), the trusted CA, no proxy, the body kept.
 void configure(CURL* curl, const Fixture& fixture, std::string& body) {
-  const std::string ca_file = fixture.standin->ca_file().string();
   curl_easy_setopt(curl, CURLOPT_URL, fixture.url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());  // curl copies option strings
+  curl_easy_setopt(curl, CURLOPT_CAINFO, fixture.trust_file.c_str());  // curl copies it
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep_body);
@@ -85,10 +91,11 @@ void count_connections(benchmark::State& state, long connections) {
       benchmark::Counter(static_cast<double>(connections), benchmark::Counter::kAvgIterations);
 }
 
-void exchange_get(benchmark::State& state, const Fixture& fixture) {
+void exchange_get(benchmark::State& state, const Fixture& fixture,
+                  orvik::http::Connection connection) {
   for (auto _ : state) {
-    auto answer =
-        orvik::http::exchange("GET", fixture.url, {}, std::nullopt, kTimeout, kBodyLimit);
+    auto answer = orvik::http::exchange("GET", fixture.url, {}, std::nullopt, kTimeout, kBodyLimit,
+                                        orvik::http::ExchangeControl{.connection = connection});
     if (!answer || answer->status != 200) {
       state.SkipWithError(answer ? "the stand-in did not answer 200"
                                  : answer.error().text().c_str());
@@ -130,9 +137,15 @@ void register_benchmarks(const Fixture& fixture) {
     const char* name;
     void (*body)(benchmark::State&, const Fixture&);
   };
+  const auto own = [](benchmark::State& state, const Fixture& fixture) {
+    exchange_get(state, fixture, orvik::http::Connection::kOwn);
+  };
+  const auto kept = [](benchmark::State& state, const Fixture& fixture) {
+    exchange_get(state, fixture, orvik::http::Connection::kKept);
+  };
   for (const Case& one :
-       {Case{"exchange", exchange_get}, Case{"curl/fresh-handle", curl_fresh_handle},
-        Case{"curl/reused", curl_reused}}) {
+       {Case{"exchange/own", own}, Case{"exchange/kept", kept},
+        Case{"curl/fresh-handle", curl_fresh_handle}, Case{"curl/reused", curl_reused}}) {
     benchmark::RegisterBenchmark(
         one.name, [&fixture, body = one.body](benchmark::State& state) { body(state, fixture); })
         ->Unit(benchmark::kMicrosecond)
@@ -144,12 +157,12 @@ void register_benchmarks(const Fixture& fixture) {
 
 void print_ratios(const std::map<std::string, double>& medians) {
   std::printf("\nratio of medians, exchange / baseline (lower is faster):\n");
-  const auto exchange = medians.find("exchange");
-  if (exchange == medians.end()) return;
-  for (const char* baseline : {"curl/fresh-handle", "curl/reused"}) {
+  for (const auto& [ours, baseline] :
+       {std::pair{"exchange/own", "curl/fresh-handle"}, std::pair{"exchange/kept", "curl/reused"}}) {
+    const auto mine = medians.find(ours);
     const auto found = medians.find(baseline);
-    if (found == medians.end() || found->second <= 0) continue;
-    std::printf("  exchange / %-20s %7.3f\n", baseline, exchange->second / found->second);
+    if (mine == medians.end() || found == medians.end() || found->second <= 0) continue;
+    std::printf("  %-14s / %-18s %7.3f\n", ours, baseline, mine->second / found->second);
   }
 }
 
@@ -171,7 +184,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   fixture.standin = std::move(*started);
-  fixture.environment.set("SSL_CERT_FILE", fixture.standin->ca_file().string());
+  // The system's roots and then the stand-in's CA, in a file beside the stand-in's own.
+  fixture.trust_file = (fixture.standin->state_dir() / "roots-and-ca.pem").string();
+  {
+    std::ofstream trust(fixture.trust_file, std::ios::binary);
+    trust << std::ifstream(kSystemRoots, std::ios::binary).rdbuf() << "\n"
+          << std::ifstream(fixture.standin->ca_file(), std::ios::binary).rdbuf();
+    if (!trust) {
+      std::fprintf(stderr, "cannot write %s\n", fixture.trust_file.c_str());
+      return 1;
+    }
+  }
+  fixture.environment.set("SSL_CERT_FILE", fixture.trust_file);
   fixture.url = fixture.standin->origin() + std::string(kPath);
   std::printf("GET %s\n", fixture.url.c_str());
 

@@ -47,6 +47,7 @@ std::expected<nlohmann::json, BackendError> BackendClient::get(
   if (!headers) return std::unexpected(BackendError::invalid(std::move(headers.error())));
   headers->insert(headers->end(), extra.begin(), extra.end());
   control.stop = stop_;
+  control.connection = http::Connection::kKept;
   return http::json_call("GET", url(path), *headers, std::nullopt, kGetTimeout, kBackendBodyLimit,
                          control);
 }
@@ -66,13 +67,15 @@ std::expected<nlohmann::json, BackendError> BackendClient::post_as(
 std::expected<nlohmann::json, BackendError> BackendClient::plain_post(
     std::string_view path, const nlohmann::json& body) const {
   return json_call("POST", path, {kSkipBrowserWarning}, body, kPlainPostTimeout,
-                   kPlainPostBodyLimit);
+                   kPlainPostBodyLimit, http::Connection::kNew);
 }
 
 std::expected<nlohmann::json, BackendError> BackendClient::json_call(
     std::string_view method, std::string_view path, const HttpHeaders& headers,
-    const std::optional<nlohmann::json>& body, seconds timeout, std::size_t body_limit) const {
-  return http::json_call(method, url(path), headers, body, timeout, body_limit, stop_);
+    const std::optional<nlohmann::json>& body, seconds timeout, std::size_t body_limit,
+    http::Connection connection) const {
+  return http::json_call(method, url(path), headers, body, timeout, body_limit,
+                         http::ExchangeControl{.stop = stop_, .connection = connection});
 }
 
 std::expected<http::HttpAnswer, BackendError> BackendClient::exchange(
@@ -80,6 +83,7 @@ std::expected<http::HttpAnswer, BackendError> BackendClient::exchange(
     const std::optional<std::string>& body, std::chrono::nanoseconds timeout,
     std::size_t body_limit, http::ExchangeControl control) const {
   control.stop = stop_;
+  control.connection = http::Connection::kKept;
   return http::exchange(method, url(target), headers, body, timeout, body_limit, control);
 }
 

@@ -4,7 +4,8 @@
 // GET and POST, the plain POST of the sign-in exchanges and the raw exchange of the gate's proxy.
 // Every URL is the backend origin followed by a path that begins with "/". The token is asked of
 // the token source on every call, so a sign-in, sign-out or renewal counts from the next call on.
-// Every exchange ends early, as a transport failure, once the program's stop is requested.
+// Every exchange ends early, as a transport failure, once the program's stop is requested. Calls go
+// over the backend's kept connections; the sign-in exchanges (the plain POST) open a new one.
 // Thread contract: every member may run on any thread at the same time; none holds a lock during an
 // exchange. The token source outlives the client.
 
@@ -96,10 +97,11 @@ class BackendClient {
   [[nodiscard]] std::expected<nlohmann::json, BackendError> json_call(
       std::string_view method, std::string_view path, const HttpHeaders& headers,
       const std::optional<nlohmann::json>& body, std::chrono::seconds timeout,
-      std::size_t body_limit) const;
+      std::size_t body_limit,
+      http::Connection connection = http::Connection::kKept) const;
 
   // A raw exchange with origin + target (the proxy's). Its stop is the program's, whatever
-  // `control.stop` says.
+  // `control.stop` says; it goes over a kept connection, whatever `control.connection` says.
   [[nodiscard]] std::expected<http::HttpAnswer, BackendError> exchange(
       std::string_view method, std::string_view target, const HttpHeaders& headers,
       const std::optional<std::string>& body, std::chrono::nanoseconds timeout,

@@ -6,6 +6,7 @@
 
 #include "http/http.hpp"
 #include "common/text.hpp"
+#include "http/kept_connections.hpp"
 #include "platform/trust_store.hpp"
 
 namespace orvik::http {
@@ -13,11 +14,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kConnectTimeoutCap{20'000};
 constexpr std::string_view kBadRequestHeader = "Некорректный заголовок запроса.";
-
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -35,7 +31,37 @@ struct Transfer {
   bool too_large = false;
   std::string body;
   std::vector<std::string> header_lines;  // of the last (final) answer only
+  int requests_sent = 0;
+  bool second_send_refused = false;
+  std::string trust_error;  // why the trust store could not be given to a TLS handshake
 };
+
+// libcurl sends a request again, of any method, when a kept connection it was written on closes
+// before the first byte of an answer: the request may have reached the backend all the same. Each
+// call writes its request at most once.
+int before_request(void* user, char*, char*, int, int) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (++transfer.requests_sent > 1) {
+    transfer.second_send_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+struct TrustHook {
+  const platform::TrustStore& store;
+  Transfer& transfer;
+};
+
+// Gives each TLS handshake the trust store read once for the process, in place of libcurl reading
+// the whole file again for every connection.
+CURLcode before_handshake(CURL*, void* tls_context, void* user) {
+  auto& hook = *static_cast<TrustHook*>(user);
+  auto checked = platform::check_peers_against(tls_context, hook.store);
+  if (checked) return CURLE_OK;
+  hook.transfer.trust_error = std::move(checked.error());
+  return CURLE_SSL_CACERT_BADFILE;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
@@ -151,6 +177,35 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+// "https://host:port" of an absolute URL: the part before its path, query or fragment.
+std::string origin_of(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const std::size_t end = url.find_first_of("/?#", scheme_end + 3);
+  return to_lower_ascii(url.substr(0, end));
+}
+
+// The idle time a backend announces in "Keep-Alive: timeout=N"; zero without one.
+std::chrono::seconds announced_keep_alive(const std::vector<std::string>& header_lines) {
+  for (const std::string& line : header_lines) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos ||
+        !equals_ignoring_ascii_case(std::string_view(line).substr(0, colon), "keep-alive")) {
+      continue;
+    }
+    const std::string value = to_lower_ascii(std::string_view(line).substr(colon + 1));
+    const std::size_t at = value.find("timeout=");
+    if (at == std::string::npos) continue;
+    long long seconds = 0;
+    std::size_t digit = at + 8;
+    for (; digit < value.size() && value[digit] >= '0' && value[digit] <= '9'; ++digit) {
+      seconds = std::min<long long>(seconds * 10 + (value[digit] - '0'), 1'000'000);
+    }
+    if (digit > at + 8) return std::chrono::seconds(std::max<long long>(seconds, 1));
+  }
+  return std::chrono::seconds::zero();
+}
+
 long milliseconds(std::chrono::nanoseconds duration) {
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(duration).count();
   return static_cast<long>(std::clamp<long long>(ms, 1, 1LL << 31));
@@ -165,17 +220,33 @@ std::expected<HttpAnswer, BackendError> exchange(std::string_view method, const 
                                                  std::size_t body_limit,
                                                  const ExchangeControl& control) {
   global_init();
-  EasyHandle handle(curl_easy_init());
-  if (!handle) return std::unexpected(BackendError::transport("curl_easy_init failed"));
-  CURL* curl = handle.get();
-
   auto list = header_list(headers, control.keep_repeated_headers);
   if (!list) return std::unexpected(BackendError::invalid(std::string(kBadRequestHeader)));
+
+  const std::optional<platform::TrustStore> trust = platform::trust_store();
+  // A kept connection, and a TLS session, serve exchanges with their origin under the trust store
+  // they were checked with.
+  std::string key = origin_of(url);
+  if (trust) key += "\n" + trust->file + "\n" + trust->folder + "\n" + trust->version;
+  KeptConnections& kept = KeptConnections::process();
+  EasyHandle handle;
+  switch (control.connection) {
+    case Connection::kOwn:
+      handle.reset(curl_easy_init());
+      break;
+    case Connection::kKept:
+      handle = kept.take(key, method);
+      break;
+    case Connection::kNew:
+      handle = kept.fresh(key);
+      break;
+  }
+  if (!handle) return std::unexpected(BackendError::transport("curl_easy_init failed"));
+  CURL* curl = handle.get();
 
   Transfer transfer{.body_limit = body_limit};
   char error_text[CURL_ERROR_SIZE] = {};
   const std::string method_text(method);
-  const std::optional<platform::TrustStore> trust = platform::trust_store();
   const std::chrono::nanoseconds connect_timeout =
       std::min<std::chrono::nanoseconds>(timeout, kConnectTimeoutCap);
 
@@ -191,10 +262,25 @@ std::expected<HttpAnswer, BackendError> exchange(std::string_view method, const 
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  std::optional<TrustHook> trust_hook;
   if (trust) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, trust->file.c_str());
-    curl_easy_setopt(curl, CURLOPT_CAPATH, trust->folder.c_str());
+    // The file and folder are read once for the process (platform/trust_store.hpp), not by libcurl
+    // for each connection; libcurl's own cache of a store (one per handle, none with a folder) is
+    // off.
+    curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    trust_hook.emplace(TrustHook{.store = *trust, .transfer = transfer});
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, before_handshake);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &*trust_hook);
   }
+  if (control.connection == Connection::kOwn) {
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 1L);
+  }
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, before_request);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list->get());
@@ -223,16 +309,25 @@ std::expected<HttpAnswer, BackendError> exchange(std::string_view method, const 
     if (method != "GET") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method_text.c_str());
   }
 
+  // Every way but a complete answer closes the connection with the handle: a stop, a time-out, a
+  // body over its limit, a transport error.
   const CURLcode result = curl_easy_perform(curl);
   if (transfer.too_large)
     return std::unexpected(BackendError::invalid(std::string(kAnswerTooLarge)));
   if (watch.timed_out) return std::unexpected(BackendError::transport("Operation timed out"));
+  if (transfer.second_send_refused)
+    return std::unexpected(BackendError::transport(std::string(kClosedBeforeAnswer)));
+  if (result == CURLE_SSL_CACERT_BADFILE && !transfer.trust_error.empty())
+    return std::unexpected(BackendError::transport(std::move(transfer.trust_error)));
   if (result != CURLE_OK) {
     return std::unexpected(
         BackendError::transport(error_text[0] != '\0' ? error_text : curl_easy_strerror(result)));
   }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (control.connection != Connection::kOwn) {
+    kept.keep(std::move(handle), std::move(key), announced_keep_alive(transfer.header_lines));
+  }
   return HttpAnswer{.status = static_cast<std::uint16_t>(status),
                     .headers = group_headers(transfer.header_lines),
                     .body = std::move(transfer.body)};

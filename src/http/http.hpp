@@ -1,11 +1,14 @@
 #pragma once
 
 // Every HTTP exchange the program makes: backend calls, the gate's proxy and the browser's
-// debugging endpoint. `exchange` and `json_call` are stateless: each call configures a fresh client
-// (no pooling, no cookies, no redirects, no proxy, the operating system's trust store) and keeps
-// nothing afterwards. Thread contract: both may run on any thread at the same time; they block for
-// at most the time-out, or until `stop` is requested (then about a second more at most: the exchange
-// ends as a transport failure).
+// debugging endpoint. `exchange` and `json_call` take everything from their arguments: no cookies,
+// no credentials or headers kept between calls, no redirects, no proxy, the operating system's
+// trust store (read once per process and file). What they may keep is the backend's connections
+// (http/kept_connections.hpp), for the exchanges that ask for it. A request is written to the
+// network at most once per call: a kept connection that closes before an answer makes the call a
+// transport failure, never a second send. Thread contract: both may run on any thread at the same
+// time; they block for at most the time-out, or until `stop` is requested (then about a second more
+// at most: the exchange ends as a transport failure).
 
 #include <chrono>
 #include <cstddef>
@@ -63,6 +66,13 @@ struct BackendError {
 inline constexpr std::string_view kAnswerTooLarge = "Ответ сервера слишком большой.";
 inline constexpr std::string_view kAnswerNotJson = "Сервер вернул неверный ответ.";
 
+// Which connection an exchange goes over.
+enum class Connection {
+  kOwn,   // a connection of its own, closed after the exchange
+  kKept,  // a kept connection to the URL's origin when one may serve, else a new one; kept after
+  kNew,   // a new connection, kept after (a sign-in's exchanges)
+};
+
 // How an exchange may end early, and how it treats the caller's headers.
 struct ExchangeControl {
   std::stop_token stop;  // once requested, the exchange ends as a transport failure
@@ -72,6 +82,7 @@ struct ExchangeControl {
   // Every header is sent as given, repeated names included (a relay's), instead of the
   // replacement rule below.
   bool keep_repeated_headers = false;
+  Connection connection = Connection::kOwn;
 };
 
 // The caller's headers are sent in order; a later header replaces an earlier one of the
@@ -104,5 +115,10 @@ struct ExchangeControl {
     std::string_view method, const std::string& url, const HttpHeaders& headers,
     const std::optional<nlohmann::json>& body, std::chrono::seconds timeout,
     std::size_t body_limit, std::stop_token stop = {});
+
+// The transport text of an exchange whose connection closed before an answer came, when sending
+// the request again might have done it twice.
+inline constexpr std::string_view kClosedBeforeAnswer =
+    "The connection closed before an answer came; the request is not sent again";
 
 }  // namespace orvik::http

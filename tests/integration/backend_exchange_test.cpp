@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "backend/backend_client.hpp"
@@ -10,12 +17,15 @@
 #include "backend/providers.hpp"
 #include "common/text.hpp"
 #include "fakes/scoped_environment.hpp"
+#include "fakes/temp_dir.hpp"
 #include "support/standin.hpp"
 
 namespace orvik::backend {
 namespace {
 
+using http::Connection;
 using http::exchange;
+using http::ExchangeControl;
 using http::json_call;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -244,6 +254,155 @@ TEST_F(BackendExchangeTest, ProviderListKeepsKnownNamesInOrder) {
   standin_->script(
       {{"method", "GET"}, {"path", "/api/oauth/providers"}, {"status", 500}, {"body", "{}"}});
   EXPECT_EQ(fetch_providers(backend), std::nullopt) << "a failed fetch gives no list";
+}
+
+// The serial number of the stand-in's connection each logged request of `target` arrived on.
+std::vector<int> connections_of(const testing::Standin& standin, const std::string& target) {
+  std::vector<int> numbers;
+  for (const auto& record : standin.requests()) {
+    if (record["target"] == target) numbers.push_back(record["connection"].get<int>());
+  }
+  return numbers;
+}
+
+std::expected<http::HttpAnswer, BackendError> over(Connection connection, const std::string& method,
+                                                   const std::string& url) {
+  std::optional<std::string> body;
+  if (method != "GET") body = "{}";
+  return exchange(method, url, {}, body, 10s, 100'000, ExchangeControl{.connection = connection});
+}
+
+// Which connection serves an exchange: a GET one that finished under 50 s ago, any other method one
+// that finished under a second ago, the sign-in exchanges a new one; an exchange of its own
+// connection is never kept.
+TEST_F(BackendExchangeTest, KeptConnectionsServeByMethodAndAge) {
+  const struct Step {
+    Connection connection;
+    std::string method;
+    std::chrono::milliseconds idle_before;
+    int same_as;  // the step whose connection serves this one; -1: a new connection
+  } steps[] = {
+      {Connection::kKept, "GET", 0ms, -1},       // 0
+      {Connection::kKept, "GET", 0ms, 0},        // 1
+      {Connection::kKept, "POST", 0ms, 0},       // 2: under a second after the last
+      {Connection::kKept, "POST", 1300ms, -1},   // 3: the kept one is too old for a POST
+      {Connection::kKept, "GET", 1300ms, 3},     // 4: not for a GET
+      {Connection::kNew, "POST", 0ms, -1},       // 5: a sign-in exchange
+      {Connection::kKept, "DELETE", 0ms, 5},     // 6: kept after the sign-in
+      {Connection::kOwn, "GET", 0ms, -1},        // 7
+      {Connection::kKept, "PUT", 0ms, 6},        // 8: the own connection was not kept
+  };
+  std::vector<int> served;
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    std::this_thread::sleep_for(step.idle_before);
+    const std::string target = "/api/echo?step=" + std::to_string(i);
+    const auto answer = over(step.connection, step.method, url(target));
+    ASSERT_TRUE(answer.has_value()) << i << ": " << answer.error().text();
+    const std::vector<int> numbers = connections_of(*standin_, target);
+    ASSERT_EQ(numbers.size(), 1u) << i;
+    served.push_back(numbers.front());
+    if (step.same_as >= 0) {
+      EXPECT_EQ(served[i], served[step.same_as]) << "step " << i;
+    } else {
+      for (std::size_t earlier = 0; earlier < i; ++earlier) {
+        EXPECT_NE(served[i], served[earlier]) << "step " << i << " needs a new connection";
+      }
+    }
+  }
+}
+
+// A kept connection the backend has closed (over TLS, with a close_notify first) is not written
+// on: the next GET goes over a new connection, is answered and reaches the backend once.
+TEST_F(BackendExchangeTest, AKeptConnectionTheBackendClosedIsNotUsed) {
+  ASSERT_TRUE(over(Connection::kKept, "GET", url("/api/health")).has_value());
+  const auto closing =
+      standin_->send({.method = "POST", .url = "/__standin/connections",
+                      .body = R"({"close_idle_after_ms":100})"});
+  ASSERT_TRUE(closing && closing->status == 200);
+  ASSERT_TRUE(over(Connection::kKept, "GET", url("/api/echo?warm")).has_value());
+  // Longer than the stand-in waits before it closes the idle connection.
+  std::this_thread::sleep_for(800ms);
+  const auto answer = over(Connection::kKept, "GET", url("/api/echo?after"));
+  ASSERT_TRUE(answer.has_value()) << answer.error().text();
+  EXPECT_EQ(answer->status, 200);
+  const auto after = connections_of(*standin_, "/api/echo?after");
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after.front(), connections_of(*standin_, "/api/echo?warm").front());
+}
+
+// On a kept connection that the backend drops after reading the request, the request reached it
+// once: the exchange fails rather than sending it again, whatever the method.
+TEST_F(BackendExchangeTest, ARequestIsWrittenOnceWhenItsKeptConnectionDrops) {
+  for (const std::string method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
+    standin_->clear_scripts();
+    standin_->script({{"method", method}, {"path", "/api/dropped"}, {"drop", true}});
+    ASSERT_TRUE(over(Connection::kKept, "GET", url("/api/echo?" + method)).has_value());
+    standin_->clear_requests();
+    const auto answer = over(Connection::kKept, method, url("/api/dropped"));
+    ASSERT_FALSE(answer.has_value()) << method;
+    EXPECT_EQ(answer.error().kind, BackendError::Kind::kTransport);
+    EXPECT_EQ(connections_of(*standin_, "/api/dropped").size(), 1u) << method;
+  }
+}
+
+// The trust store is read once, yet a new file at the named path, or another path, counts from
+// the next connection on; a kept connection serves only exchanges under the trust it was checked
+// with.
+TEST_F(BackendExchangeTest, TheTrustStoreFollowsTheFileItNames) {
+  testing::TempDir folder;
+  const auto trusted = folder.path() / "trusted.pem";
+  const auto write = [&](const std::filesystem::path& from) {
+    std::filesystem::copy_file(from, trusted, std::filesystem::copy_options::overwrite_existing);
+    // The same size and second as before must still count as another version.
+    std::filesystem::last_write_time(trusted, std::filesystem::last_write_time(trusted) + 1s);
+  };
+  auto other = testing::Standin::start({.tls = true});
+  ASSERT_TRUE(other.has_value()) << other.error();
+
+  write(standin_->ca_file());
+  environment_.set("SSL_CERT_FILE", trusted.string());
+  for (const Connection connection : {Connection::kOwn, Connection::kKept}) {
+    EXPECT_TRUE(over(connection, "GET", url("/api/health")).has_value());
+  }
+  write((*other)->ca_file());
+  EXPECT_FALSE(over(Connection::kOwn, "GET", url("/api/health")).has_value());
+  EXPECT_TRUE(over(Connection::kOwn, "GET", (*other)->origin() + "/api/health").has_value());
+  environment_.set("SSL_CERT_FILE", (*other)->ca_file().string());
+  EXPECT_FALSE(over(Connection::kKept, "GET", url("/api/health")).has_value())
+      << "a connection checked under another trust store is not reused";
+  write(standin_->ca_file());
+  environment_.set("SSL_CERT_FILE", trusted.string());
+  EXPECT_TRUE(over(Connection::kOwn, "GET", url("/api/health")).has_value());
+}
+
+// Eight threads share the kept connections: every exchange is answered and every request reaches
+// the backend exactly once. ThreadSanitizer watches this one.
+TEST_F(BackendExchangeTest, EightThreadsShareTheKeptConnections) {
+  constexpr int kThreads = 8;
+  constexpr int kExchanges = 500;
+  standin_->clear_requests();
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int thread = 0; thread < kThreads; ++thread) {
+      threads.emplace_back([&, thread] {
+        for (int i = 0; i < kExchanges; ++i) {
+          const Connection connection = i % 10 == 0   ? Connection::kNew
+                                        : i % 10 == 5 ? Connection::kOwn
+                                                      : Connection::kKept;
+          const std::string method = i % 3 == 0 ? "POST" : "GET";
+          const std::string target = fmt::format("/api/echo?t={}&i={}", thread, i);
+          if (!over(connection, method, url(target)).has_value()) ++failures;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  std::map<std::string, int> received;
+  for (const auto& record : standin_->requests()) ++received[record["target"].get<std::string>()];
+  EXPECT_EQ(received.size(), static_cast<std::size_t>(kThreads * kExchanges));
+  for (const auto& [target, count] : received) EXPECT_EQ(count, 1) << target;
 }
 
 }  // namespace

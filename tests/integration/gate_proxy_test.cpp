@@ -134,22 +134,38 @@ TEST(GateProxyTest, RequestBodies) {
   EXPECT_EQ(recorded(*rig.standin, "POST", "/api/malformed"), 0);
 }
 
+// A request the backend drops after reading it reached the backend: the transport never writes it
+// again, on a new connection or a kept one; only a GET is repeated, once, by the proxy.
 TEST(GateProxyTest, OnlyAGetWithoutAnswerIsRepeatedOnce) {
   GateRig rig;
-  for (const char* method : {"GET", "POST"}) {
-    rig.standin->script({{"method", method}, {"path", "/api/flaky"}, {"drop", true}});
+  const struct {
+    std::string method;
+    std::size_t received;
+  } cases[] = {{"GET", 2}, {"POST", 1}, {"PUT", 1}, {"PATCH", 1}, {"DELETE", 1}};
+  for (const bool kept : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string target = "/api/flaky";
+      rig.standin->clear_scripts();
+      rig.standin->script({{"method", c.method}, {"path", target}, {"drop", true}});
+      rig.standin->clear_requests();
+      // A kept connection: the one this GET leaves, under a second before the dropped request.
+      if (kept) {
+        ASSERT_EQ(rig.window("GET", "/api/health").status, 200);
+      }
+      const RawReply reply = rig.window(c.method, target, c.method == "GET" ? "" : "{}");
+      const std::string what = c.method + (kept ? " on a kept connection" : " on a new one");
+      EXPECT_EQ(reply.status, 502) << what;
+      EXPECT_EQ(reply.body, "Backend unavailable") << what;
+      std::vector<int> connections;
+      for (const auto& record : rig.standin->requests()) {
+        connections.push_back(record["connection"].get<int>());
+      }
+      ASSERT_EQ(connections.size(), c.received + (kept ? 1 : 0)) << what;
+      if (kept) {
+        EXPECT_EQ(connections[1], connections[0]) << what << " went over another";
+      }
+    }
   }
-  rig.standin->clear_requests();
-  const RawHeaders window = {{"Host", rig.host}, {"Cookie", rig.cookie}};
-
-  const RawReply get = rig.send("GET", "/api/flaky", window);
-  EXPECT_EQ(get.status, 502);
-  EXPECT_EQ(get.body, "Backend unavailable");
-  EXPECT_EQ(recorded(*rig.standin, "GET", "/api/flaky"), 2);
-
-  const RawReply post = rig.send("POST", "/api/flaky", window, "{}");
-  EXPECT_EQ(post.status, 502);
-  EXPECT_EQ(recorded(*rig.standin, "POST", "/api/flaky"), 1);
 }
 
 // A GET of the API that waits past its limit on the gate's clock ends as unavailable, and is not
