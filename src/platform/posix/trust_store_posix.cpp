@@ -116,7 +116,12 @@ int find_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME*
     // A certificate already there is no failure.
     (void)X509_STORE_add_cert(own, sk_X509_value(certificates.get(), i));
   }
-  return X509_OBJECT_set1_X509(found, sk_X509_value(certificates.get(), 0));
+  // As OpenSSL's own lookups do, the object found is handed over without a reference of its own:
+  // the caller takes one. The context's store holds the certificate meanwhile.
+  X509* first = sk_X509_value(certificates.get(), 0);
+  if (X509_OBJECT_set1_X509(found, first) != 1) return 0;
+  X509_free(first);
+  return 1;
 }
 
 void free_lookup(X509_LOOKUP* lookup) {
