@@ -18,6 +18,7 @@
 
 #include "config/settings.hpp"
 #include "platform/certificate_store.hpp"
+#include "signer/job_answer.hpp"
 #include "signer/signing_job.hpp"
 #include "ratio_reporter.hpp"
 #include "support/signer_rig.hpp"
@@ -88,8 +89,9 @@ void round_trip(benchmark::State& state, const Document& document) {
   }
 }
 
-// What the program does with a job beside the signing: reading the wait answer's JSON and every
-// check (the strict base64 decoding and the hash of a binary document included).
+// What the program does with a job beside the signing: reading the wait answer's body as the
+// signer does and every check (the strict base64 decoding and the hash of a binary document
+// included). The body, as the transfer left it, is copied outside the timing.
 void reading_and_checks(benchmark::State& state, const Document& document) {
   const nlohmann::json job =
       document.binary ? orvik::testing::binary_job(1, thumbprint(), document.bytes)
@@ -99,9 +101,16 @@ void reading_and_checks(benchmark::State& state, const Document& document) {
   const orvik::config::AllowedOrganisations allowed;
   const std::optional<std::string> login = thumbprint();
   for (auto _ : state) {
-    const nlohmann::json parsed = nlohmann::json::parse(answer, nullptr, false);
+    state.PauseTiming();
+    std::string body = answer;
+    state.ResumeTiming();
+    const auto read = orvik::signer::read_job_answer(std::move(body));
+    if (!read) {
+      state.SkipWithError("the answer was not read");
+      break;
+    }
     auto validated = orvik::signer::validate_signing_job(
-        parsed, {.allowed = allowed, .login_thumbprint = login, .announced = announced});
+        *read, {.allowed = allowed, .login_thumbprint = login, .announced = announced});
     if (!validated) {
       state.SkipWithError("the job was refused");
       break;

@@ -1,7 +1,7 @@
 // The signing-job validator on any wait answer of the signer session: the answer's bytes are read
-// as the backend client reads them (JSON, no exceptions) and, when they make a signing job, checked
-// under each kind of login the signer knows. A job that passes holds exactly what its checks
-// promise.
+// as the signer reads them and as the tree parser does (JSON, no exceptions), the two compared, and,
+// when they make a signing job, checked under each kind of login the signer knows. A job that
+// passes holds exactly what its checks promise.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +13,7 @@
 
 #include "common/base64.hpp"
 #include "common/crypto.hpp"
+#include "signer/job_answer.hpp"
 #include "signer/signing_job.hpp"
 #include "support/check.hpp"
 
@@ -61,8 +62,23 @@ void check_passed(const json& job, const signer::ValidatedJob& validated,
 
 }  // namespace
 
+// The signer's own reading of a wait answer makes what the tree parser makes, the top-level "data"
+// string apart.
+void check_read(const json& tree, const std::optional<signer::JobAnswer>& read) {
+  fuzz::check(read.has_value() == !tree.is_discarded(), "the signer reads exactly the JSON texts");
+  if (!read) return;
+  const auto data = tree.is_object() ? tree.find("data") : tree.end();
+  const bool apart = tree.is_object() && data != tree.end() && data->is_string();
+  fuzz::check(read->data.has_value() == apart, "only a top-level \"data\" string is held apart");
+  json whole = read->value;
+  if (read->data) whole["data"] = *read->data;
+  fuzz::check(whole == tree, "the signer reads the value the tree parser reads");
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const json job = json::parse(fuzz::text_of(data, size), nullptr, /*allow_exceptions=*/false);
+  const auto read = signer::read_job_answer(std::string(fuzz::text_of(data, size)));
+  check_read(job, read);
   if (job.is_discarded()) return 0;
 
   static const json announced = json::array({
@@ -85,6 +101,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const signer::JobChecks& checks : every_kind) {
     const auto validated = signer::validate_signing_job(job, checks);
     if (validated) check_passed(job, *validated, checks);
+    const auto validated_read = signer::validate_signing_job(*read, checks);
+    fuzz::check(validated_read.has_value() == validated.has_value() &&
+                    (validated ? validated_read->bytes == validated->bytes
+                               : validated_read.error() == validated.error()),
+                "a job read by the signer is checked as its tree is");
   }
   return 0;
 }

@@ -107,34 +107,42 @@ class MemorySpooler final : public platform::LabelSpooler {
     if (!known(queue)) return not_found();
     return true;
   }
-  std::expected<platform::LabelPage, platform::SpoolerError> label_page(
-      std::string_view queue, int width_mm, int height_mm) const override {
+  std::expected<std::unique_ptr<platform::PreparedLabelPage>, platform::SpoolerError>
+  prepare_label_page(std::string_view queue, int width_mm, int height_mm) const override {
     if (!known(queue)) return not_found();
     const int width = dots(width_mm);
     const int height = dots(height_mm);
-    return platform::LabelPage{.dpi_x = dpi_,
-                               .dpi_y = dpi_,
-                               .physical_width = width,
-                               .physical_height = height,
-                               .printable_width = width,
-                               .printable_height = height};
-  }
-  std::expected<std::int64_t, platform::SpoolerError> print_label(
-      std::string_view queue, std::string_view, int width_mm, int height_mm,
-      const platform::LabelRaster& image, platform::LabelDots page) const override {
-    if (!known(queue)) return not_found();
-    // The printer asks for the page's dots exactly, of a whole image: anything else is a fault of
-    // the caller.
-    if (page.width != dots(width_mm) || page.height != dots(height_mm) || image.width < 1 ||
-        image.height < 1 ||
-        image.rgb.size() != static_cast<std::size_t>(image.width) * image.height * 3) {
-      return std::unexpected(platform::SpoolerError{platform::SpoolerError::Kind::kImageNotTaken,
-                                                    "the raster is not the page's size"});
-    }
-    return 1;
+    return std::make_unique<Page>(platform::LabelPage{.dpi_x = dpi_,
+                                                      .dpi_y = dpi_,
+                                                      .physical_width = width,
+                                                      .physical_height = height,
+                                                      .printable_width = width,
+                                                      .printable_height = height});
   }
 
  private:
+  class Page final : public platform::PreparedLabelPage {
+   public:
+    explicit Page(platform::LabelPage page) : page_(page) {}
+    const platform::LabelPage& page() const override { return page_; }
+    std::expected<std::int64_t, platform::SpoolerError> print(std::string_view,
+                                                              const platform::LabelRaster& image,
+                                                              platform::LabelDots dots) override {
+      // The printer asks for the page's dots exactly, of a whole image: anything else is a fault
+      // of the caller.
+      if (dots.width != page_.physical_width || dots.height != page_.physical_height ||
+          image.width < 1 || image.height < 1 ||
+          image.rgb.size() != static_cast<std::size_t>(image.width) * image.height * 3) {
+        return std::unexpected(platform::SpoolerError{platform::SpoolerError::Kind::kImageNotTaken,
+                                                      "the raster is not the page's size"});
+      }
+      return 1;
+    }
+
+   private:
+    const platform::LabelPage page_;
+  };
+
   static bool known(std::string_view queue) {
     return queue == kFuzzLabelQueue || queue == kFuzzFileQueue;
   }

@@ -52,6 +52,16 @@ std::expected<nlohmann::json, BackendError> BackendClient::get(
                          control);
 }
 
+std::expected<std::string, BackendError> BackendClient::get_body(
+    std::string_view path, const HttpHeaders& extra, http::ExchangeControl control) const {
+  auto headers = common_headers();
+  if (!headers) return std::unexpected(BackendError::invalid(std::move(headers.error())));
+  headers->insert(headers->end(), extra.begin(), extra.end());
+  control.stop = stop_;
+  return http::body_call("GET", url(path), *headers, std::nullopt, kGetTimeout, kBackendBodyLimit,
+                         control);
+}
+
 std::expected<nlohmann::json, BackendError> BackendClient::post(std::string_view path,
                                                                 const nlohmann::json& body) const {
   auto headers = common_headers();

@@ -78,6 +78,11 @@ class BackendClient {
       std::string_view path, const HttpHeaders& extra = {},
       http::ExchangeControl control = {}) const;
 
+  // The same GET, its 2xx body as received, for a caller that reads it its own way.
+  [[nodiscard]] std::expected<std::string, BackendError> get_body(
+      std::string_view path, const HttpHeaders& extra = {},
+      http::ExchangeControl control = {}) const;
+
   // JSON POST of origin + path with the common headers; 30 s, 50,000,000 bytes.
   [[nodiscard]] std::expected<nlohmann::json, BackendError> post(
       std::string_view path, const nlohmann::json& body) const;

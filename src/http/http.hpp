@@ -104,8 +104,15 @@ struct ExchangeControl {
 }
 
 // An exchange with an optional JSON body (sent with "Content-Type: application/json" after the
-// caller's headers). A status outside 200-299 is kHttpStatus; a 2xx body that is not JSON (an empty
-// one included) is kInvalid with kAnswerNotJson.
+// caller's headers), its answer the 2xx body as received: a status outside 200-299 is kHttpStatus.
+// For a caller that reads the body its own way (a signing job of 13 MB is read without a tree).
+[[nodiscard]] std::expected<std::string, BackendError> body_call(
+    std::string_view method, const std::string& url, const HttpHeaders& headers,
+    const std::optional<nlohmann::json>& body, std::chrono::seconds timeout,
+    std::size_t body_limit, const ExchangeControl& control);
+
+// The same call with its 2xx body read as JSON: a body that is not JSON (an empty one included) is
+// kInvalid with kAnswerNotJson.
 [[nodiscard]] std::expected<nlohmann::json, BackendError> json_call(
     std::string_view method, const std::string& url, const HttpHeaders& headers,
     const std::optional<nlohmann::json>& body, std::chrono::seconds timeout,

@@ -23,13 +23,12 @@ std::string BackendError::text() const {
   return message;
 }
 
-std::expected<nlohmann::json, BackendError> json_call(std::string_view method,
-                                                      const std::string& url,
-                                                      const HttpHeaders& headers,
-                                                      const std::optional<nlohmann::json>& body,
-                                                      std::chrono::seconds timeout,
-                                                      std::size_t body_limit,
-                                                      const ExchangeControl& control) {
+std::expected<std::string, BackendError> body_call(std::string_view method, const std::string& url,
+                                                   const HttpHeaders& headers,
+                                                   const std::optional<nlohmann::json>& body,
+                                                   std::chrono::seconds timeout,
+                                                   std::size_t body_limit,
+                                                   const ExchangeControl& control) {
   HttpHeaders all = headers;
   std::optional<std::string> serialised;
   if (body) {
@@ -41,7 +40,19 @@ std::expected<nlohmann::json, BackendError> json_call(std::string_view method,
   if (answer->status < 200 || answer->status > 299) {
     return std::unexpected(BackendError::http_status(answer->status, std::move(answer->body)));
   }
-  nlohmann::json value = nlohmann::json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
+  return std::move(answer->body);
+}
+
+std::expected<nlohmann::json, BackendError> json_call(std::string_view method,
+                                                      const std::string& url,
+                                                      const HttpHeaders& headers,
+                                                      const std::optional<nlohmann::json>& body,
+                                                      std::chrono::seconds timeout,
+                                                      std::size_t body_limit,
+                                                      const ExchangeControl& control) {
+  auto answer = body_call(method, url, headers, body, timeout, body_limit, control);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  nlohmann::json value = nlohmann::json::parse(*answer, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded())
     return std::unexpected(BackendError::invalid(std::string(kAnswerNotJson)));
   return value;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <utility>
 
 namespace orvik::platform {
 
@@ -26,6 +27,34 @@ int nearest_source(int target, int target_count, int source_count) {
   const std::int64_t centre = (2 * std::int64_t{target} + 1) * source_count;
   return static_cast<int>(
       std::clamp<std::int64_t>(centre / (2 * std::int64_t{target_count}), 0, source_count - 1));
+}
+
+std::optional<SpoolerError> label_raster_problem(const LabelRaster& image, LabelDots dots) {
+  if (image.width <= 0 || image.height <= 0 ||
+      image.rgb.size() != static_cast<std::size_t>(image.width) * image.height * 3) {
+    return SpoolerError{SpoolerError::Kind::kImageNotTaken, "not an RGB image of its stated size"};
+  }
+  if (!is_label_dots(dots)) {
+    return SpoolerError{SpoolerError::Kind::kImageNotTaken, "not a label's size in dots"};
+  }
+  return std::nullopt;
+}
+
+std::expected<LabelPage, SpoolerError> LabelSpooler::label_page(std::string_view queue,
+                                                                int width_mm,
+                                                                int height_mm) const {
+  auto prepared = prepare_label_page(queue, width_mm, height_mm);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  return (*prepared)->page();
+}
+
+std::expected<std::int64_t, SpoolerError> LabelSpooler::print_label(
+    std::string_view queue, std::string_view document, int width_mm, int height_mm,
+    const LabelRaster& image, LabelDots dots) const {
+  if (auto problem = label_raster_problem(image, dots)) return std::unexpected(std::move(*problem));
+  auto prepared = prepare_label_page(queue, width_mm, height_mm);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  return (*prepared)->print(document, image, dots);
 }
 
 bool is_label_dots(LabelDots dots) {

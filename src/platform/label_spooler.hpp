@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +75,11 @@ struct SpoolerError {
   std::string detail;  // the spooler's own words, for the trace log; never shown to the operator
 };
 
+// Why `image` cannot be printed covering `dots`, if it cannot (kImageNotTaken): an image that does
+// not hold width x height x 3 bytes or has a side below 1, or `dots` that are not is_label_dots.
+[[nodiscard]] std::optional<SpoolerError> label_raster_problem(const LabelRaster& image,
+                                                               LabelDots dots);
+
 // Whether a Windows printer's port makes it ask for a file name instead of printing: "PORTPROMPT:"
 // and "FILE:", in any ASCII case.
 [[nodiscard]] bool windows_port_asks_for_file(std::string_view port);
@@ -85,6 +92,28 @@ struct SpoolerError {
 // bottom, each padded with zero bytes to a multiple of 4. Empty when `image` does not hold
 // width x height x 3 bytes or a side is not positive.
 [[nodiscard]] std::vector<std::uint8_t> bitmap_rows(const LabelRaster& image);
+
+// A queue's label page as the spooler gave it, once: the page a label is checked against and the
+// settings it is then printed with come from the same answer of the driver, and a print asks the
+// queue for them no second time. Holds what it took of the spooler (a connection, the driver's
+// settings) until it is destroyed.
+// Thread contract: one thread at a time.
+class PreparedLabelPage {
+ public:
+  PreparedLabelPage() = default;
+  virtual ~PreparedLabelPage() = default;
+  PreparedLabelPage(const PreparedLabelPage&) = delete;
+  PreparedLabelPage& operator=(const PreparedLabelPage&) = delete;
+
+  // The page the queue prints the label on (LabelSpooler::label_page).
+  [[nodiscard]] virtual const LabelPage& page() const = 0;
+
+  // Prints `image` on this page (LabelSpooler::print_label): kPaperNotTaken when the queue does not
+  // take the label's size, kImageNotTaken when label_raster_problem finds one.
+  [[nodiscard]] virtual std::expected<std::int64_t, SpoolerError> print(std::string_view document,
+                                                                        const LabelRaster& image,
+                                                                        LabelDots dots) = 0;
+};
 
 class LabelSpooler {
  public:
@@ -104,11 +133,17 @@ class LabelSpooler {
   [[nodiscard]] virtual std::expected<bool, SpoolerError> takes_label_page(
       std::string_view queue, int width_mm, int height_mm) const = 0;
 
+  // The queue's page for a label of `width_mm` x `height_mm`, asked of the driver once, to be
+  // checked and printed on.
+  [[nodiscard]] virtual std::expected<std::unique_ptr<PreparedLabelPage>, SpoolerError>
+  prepare_label_page(std::string_view queue, int width_mm, int height_mm) const = 0;
+
   // The page the queue prints a label of `width_mm` x `height_mm` on: that custom page when the
   // queue takes it, else the page the queue prints on anyway (its default paper), so that the
   // caller sees what would come out.
-  [[nodiscard]] virtual std::expected<LabelPage, SpoolerError> label_page(
-      std::string_view queue, int width_mm, int height_mm) const = 0;
+  [[nodiscard]] std::expected<LabelPage, SpoolerError> label_page(std::string_view queue,
+                                                                  int width_mm,
+                                                                  int height_mm) const;
 
   // Prints `image` as one page of `width_mm` x `height_mm` (a size the queue must take, else
   // kPaperNotTaken) at the queue's resolution, named `document`, its top left corner at the
@@ -118,9 +153,10 @@ class LabelSpooler {
   // the device's size. A dot is black on a one-bit device when its luminance (ITU-R BT.601
   // weights) is below 128. Returns the spooler's job id. A job that fails after it was made is
   // cancelled. `dots` of a side below 1, or more than 100 mm at kMaxDeviceDpi, is kImageNotTaken.
-  [[nodiscard]] virtual std::expected<std::int64_t, SpoolerError> print_label(
+  // The page is prepared for this print alone (prepare_label_page).
+  [[nodiscard]] std::expected<std::int64_t, SpoolerError> print_label(
       std::string_view queue, std::string_view document, int width_mm, int height_mm,
-      const LabelRaster& image, LabelDots dots) const = 0;
+      const LabelRaster& image, LabelDots dots) const;
 
   [[nodiscard]] static const LabelSpooler& system();
 };

@@ -106,33 +106,34 @@ class SpoolerLabelPrinter final : public LabelPrinter {
     const auto image = decode_label_png(png);  // composited over white
     if (!image) return refuse(Kind::kRequest, kBadLabel);
 
-    const auto page = spooler_.label_page(name, kLabelWidthMm, *height_mm);
-    if (!page) return std::unexpected(printer_error(page.error(), label_size));
-    if (page->dpi_x <= 0 || page->dpi_y <= 0 ||
-        !size_matches(page->physical_width, page->dpi_x, kLabelWidthMm) ||
-        !size_matches(page->physical_height, page->dpi_y, *height_mm)) {
+    // The page is asked of the queue once: the label is checked against it and printed on it.
+    auto prepared = spooler_.prepare_label_page(name, kLabelWidthMm, *height_mm);
+    if (!prepared) return std::unexpected(printer_error(prepared.error(), label_size));
+    const platform::LabelPage& page = (*prepared)->page();
+    if (page.dpi_x <= 0 || page.dpi_y <= 0 ||
+        !size_matches(page.physical_width, page.dpi_x, kLabelWidthMm) ||
+        !size_matches(page.physical_height, page.dpi_y, *height_mm)) {
       return refuse(Kind::kRequest, paper_not_taken_message(label_size));
     }
     // Beyond it a label's dots would run into the billions: no label printer works so finely.
-    if (page->dpi_x > platform::kMaxDeviceDpi || page->dpi_y > platform::kMaxDeviceDpi) {
+    if (page.dpi_x > platform::kMaxDeviceDpi || page.dpi_y > platform::kMaxDeviceDpi) {
       return refuse(Kind::kRequest, kResolutionNotSupported);
     }
 
     // Both at most 100 mm at kMaxDeviceDpi: 9449 dots.
-    const platform::LabelDots target{.width = round_dots(page->dpi_x * kLabelWidthMm / kMmPerInch),
-                                     .height = round_dots(page->dpi_y * *height_mm / kMmPerInch)};
+    const platform::LabelDots target{.width = round_dots(page.dpi_x * kLabelWidthMm / kMmPerInch),
+                                     .height = round_dots(page.dpi_y * *height_mm / kMmPerInch)};
     const double ratio = static_cast<double>(target.width) / image->width;
     if (ratio < kLeastRatio || std::abs(ratio - std::round(ratio)) > kRatioTolerance) {
       return refuse(Kind::kRequest, kResolutionChanged);
     }
-    if (std::int64_t{page->printable_width} + kPrintableSlackDots < target.width ||
-        std::int64_t{page->printable_height} + kPrintableSlackDots < target.height) {
+    if (std::int64_t{page.printable_width} + kPrintableSlackDots < target.width ||
+        std::int64_t{page.printable_height} + kPrintableSlackDots < target.height) {
       return refuse(Kind::kRequest, kLabelSizeNotTaken);
     }
 
     // The spooler scales the image to the page's dots as it sends the page.
-    const auto job =
-        spooler_.print_label(name, document, kLabelWidthMm, *height_mm, *image, target);
+    const auto job = (*prepared)->print(document, *image, target);
     if (!job) return std::unexpected(printer_error(job.error(), label_size));
     return *job;
   }

@@ -165,6 +165,12 @@ TEST_F(SpoolerPrint, MapsTheSpoolersFailuresToTheOperatorsMessages) {
   }
 }
 
+TEST_F(SpoolerPrint, AsksTheQueueForItsPageOncePerPrint) {
+  ASSERT_TRUE(print(label_, "Zebra"));
+  EXPECT_EQ(spooler_.pages_prepared(), 1);
+  EXPECT_EQ(spooler_.printed().size(), 1u);
+}
+
 TEST_F(SpoolerPrint, SendsTheLabelOverWhiteAtTheDevicesDots) {
   const auto png = make_png(799, 559, [](int x, int y) {
     return x == y ? Rgba{0, 0, 0, 128} : Rgba{0, 0, 0, 0};

@@ -13,6 +13,7 @@
 #include "session/certificate_list.hpp"
 #include "session/session.hpp"
 #include "signer/session_file.hpp"
+#include "signer/job_answer.hpp"
 #include "signer/signing_job.hpp"
 #include "subject/subject.hpp"
 #include "trace/trace.hpp"
@@ -46,10 +47,10 @@ std::string hello_error_text(const BackendError& error) {
   return std::string(trim(text));
 }
 
-bool is_signing_job(const nlohmann::json& answer) {
-  if (!answer.is_object()) return false;
-  const auto type = answer.find("type");
-  return type != answer.end() && *type == "sign";
+bool is_signing_job(const JobAnswer& answer) {
+  if (!answer.value.is_object()) return false;
+  const auto type = answer.value.find("type");
+  return type != answer.value.end() && *type == "sign";
 }
 
 class SignerLoop {
@@ -155,12 +156,21 @@ class SignerLoop {
   // One long poll, in the header form until the backend refuses it with 422, then in the query form
   // for the rest of the thread's life. The poll ends early only when the signer stops: a poll that
   // the signer dropped could take a job with it, so a change of login waits for the poll's answer.
-  [[nodiscard]] std::expected<nlohmann::json, BackendError> wait_for_job() {
+  // An answer that is not JSON fails as any backend call's does.
+  [[nodiscard]] std::expected<JobAnswer, BackendError> wait_for_job() {
+    auto body = wait_body();
+    if (!body) return std::unexpected(std::move(body.error()));
+    auto answer = read_job_answer(std::move(*body));
+    if (!answer) return std::unexpected(BackendError::invalid(std::string(http::kAnswerNotJson)));
+    return std::move(*answer);
+  }
+
+  [[nodiscard]] std::expected<std::string, BackendError> wait_body() {
     const http::ExchangeControl control{
         .time_is_up = [this] { return stop_.stop_requested(); },
     };
     if (!use_query_form_) {
-      auto answer = services_.backend.get(
+      auto answer = services_.backend.get_body(
           "/api/signer/wait", {{"X-Orvik-Signer-Session", session_id_}}, control);
       if (answer || answer.error().kind != BackendError::Kind::kHttpStatus ||
           answer.error().status != 422) {
@@ -168,8 +178,8 @@ class SignerLoop {
       }
       use_query_form_ = true;
     }
-    return services_.backend.get("/api/signer/wait?session=" + form_encode(session_id_), {},
-                                 control);
+    return services_.backend.get_body("/api/signer/wait?session=" + form_encode(session_id_), {},
+                                      control);
   }
 
   const SignerServices& services_;

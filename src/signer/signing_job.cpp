@@ -31,6 +31,24 @@ const nlohmann::json* member(const nlohmann::json& object, std::string_view name
   return it == object.end() ? nullptr : &*it;
 }
 
+// A job as the checks see it: its members, and its "data" when that is a string (then the members
+// may or may not hold it too; the checks take it from here alone).
+struct JobView {
+  const nlohmann::json& members;
+  const std::string* data = nullptr;
+};
+
+JobView view_of(const nlohmann::json& job) {
+  const nlohmann::json* data = job.is_object() ? member(job, "data") : nullptr;
+  return {.members = job,
+          .data = data != nullptr && data->is_string() ? &data->get_ref<const std::string&>()
+                                                        : nullptr};
+}
+
+JobView view_of(const JobAnswer& job) {
+  return {.members = job.value, .data = job.data ? &*job.data : nullptr};
+}
+
 std::string upper_ascii(std::string_view text) {
   std::string upper(text);
   for (char& c : upper) {
@@ -71,10 +89,9 @@ std::expected<void, std::string_view> check_binary(const nlohmann::json& job, bo
   return {};
 }
 
-}  // namespace
-
-std::expected<ValidatedJob, std::string_view> validate_signing_job(const nlohmann::json& job,
-                                                                   const JobChecks& checks) {
+std::expected<ValidatedJob, std::string_view> validate(const JobView& view,
+                                                       const JobChecks& checks) {
+  const nlohmann::json& job = view.members;
   if (!job.is_object()) return std::unexpected(kBadJobId);
   ValidatedJob validated;
 
@@ -83,13 +100,12 @@ std::expected<ValidatedJob, std::string_view> validate_signing_job(const nlohman
   validated.id = id->get<std::string>();
 
   const nlohmann::json* detached = member(job, "detached");
-  const nlohmann::json* data = member(job, "data");
-  if (detached == nullptr || !detached->is_boolean() || data == nullptr || !data->is_string() ||
-      data->get_ref<const std::string&>().empty()) {
+  if (detached == nullptr || !detached->is_boolean() || view.data == nullptr ||
+      view.data->empty()) {
     return std::unexpected(kBadJobShape);
   }
   validated.detached = detached->get<bool>();
-  const std::string& text = data->get_ref<const std::string&>();
+  const std::string& text = *view.data;
 
   const nlohmann::json* encoding = member(job, "encoding");
   bool binary = false;
@@ -142,16 +158,16 @@ std::expected<ValidatedJob, std::string_view> validate_signing_job(const nlohman
   return validated;
 }
 
-nlohmann::json signing_result(const nlohmann::json& job, const JobChecks& checks,
-                              const certificates::CertificateProvider& certificates,
-                              std::string_view session_id) {
+nlohmann::json result_of(const JobView& job, const JobChecks& checks,
+                         const certificates::CertificateProvider& certificates,
+                         std::string_view session_id) {
   const auto failure = [&](std::string_view message) {
-    const nlohmann::json* id = job.is_object() ? member(job, "id") : nullptr;
+    const nlohmann::json* id = job.members.is_object() ? member(job.members, "id") : nullptr;
     return nlohmann::json{{"id", id != nullptr ? *id : nlohmann::json(nullptr)},
                           {"error", message},
                           {"session", session_id}};
   };
-  auto validated = validate_signing_job(job, checks);
+  auto validated = validate(job, checks);
   if (!validated) return failure(validated.error());
 
   const auto signature =
@@ -171,8 +187,32 @@ nlohmann::json signing_result(const nlohmann::json& job, const JobChecks& checks
   return body;
 }
 
+}  // namespace
+
+std::expected<ValidatedJob, std::string_view> validate_signing_job(const nlohmann::json& job,
+                                                                   const JobChecks& checks) {
+  return validate(view_of(job), checks);
+}
+
+std::expected<ValidatedJob, std::string_view> validate_signing_job(const JobAnswer& job,
+                                                                   const JobChecks& checks) {
+  return validate(view_of(job), checks);
+}
+
+nlohmann::json signing_result(const nlohmann::json& job, const JobChecks& checks,
+                              const certificates::CertificateProvider& certificates,
+                              std::string_view session_id) {
+  return result_of(view_of(job), checks, certificates, session_id);
+}
+
+nlohmann::json signing_result(const JobAnswer& job, const JobChecks& checks,
+                              const certificates::CertificateProvider& certificates,
+                              std::string_view session_id) {
+  return result_of(view_of(job), checks, certificates, session_id);
+}
+
 std::expected<void, std::string> handle_signing_job(
-    const nlohmann::json& job, const JobChecks& checks,
+    const JobAnswer& job, const JobChecks& checks,
     const certificates::CertificateProvider& certificates, std::string_view session_id,
     const backend::BackendClient& backend) {
   const nlohmann::json body = signing_result(job, checks, certificates, session_id);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "certificates/certificate_provider.hpp"
+#include "common/base64.hpp"
 #include "common/crypto.hpp"
 #include "common/text.hpp"
 #include "fakes/fake_certificate_store.hpp"
@@ -126,6 +127,70 @@ TEST_F(SigningJobWithoutLoginTest, ABinaryJobSignsTheDecodedBytesAndRepeatsItsHa
   EXPECT_EQ(store.sign_calls()[0].kind, "binary");
   EXPECT_EQ(store.sign_calls()[0].size, 5U);
   EXPECT_TRUE(store.sign_calls()[0].detached);
+}
+
+// A job read from its text as the signer reads it is checked as its tree is: the last member of a
+// name counts, and the document is the top-level "data" string alone. Each job's result is also
+// the one its tree gets.
+TEST_F(SigningJobWithoutLoginTest, AJobReadFromItsTextIsCheckedAsItsTree) {
+  const std::string bytes(300, '\xFF');
+  const std::string data = base64_encode(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));  // "////..."
+  std::string escaped;  // each "/" written "\/", as some encoders do
+  for (const char c : data) escaped += c == '/' ? std::string("\\/") : std::string(1, c);
+  const std::string head = R"({"type": "sign", "id": "0123456789abcdef0123456789abcdef", )"
+                           R"("detached": true, "encoding": "base64", "thumbprint": ")" +
+                           std::string(kLoginThumbprint) + R"(", "data_sha256": ")" +
+                           sha256_hex(bytes) + R"(", )";
+  const std::string length = R"("byte_length": 300, )";
+  const std::string document = R"("data": ")" + data + R"(")";
+  std::string cyrillic;
+  for (int i = 0; i < 200; ++i) cyrillic += "ё";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string_view error;  // empty: signed
+  };
+  const std::vector<Case> cases = {
+      {"the document", head + length + document + "}", ""},
+      {"the document with escaped slashes", head + length + R"("data": ")" + escaped + R"("})",
+       ""},
+      {"data repeated, a number last", head + length + document + R"(, "data": 5})",
+       kBadJobShape},
+      {"data repeated, the document last", head + length + R"("data": 5, )" + document + "}", ""},
+      {"data an object holding the document", head + length + R"("data": {)" + document + "}}",
+       kBadJobShape},
+      {"data an array", head + length + R"("data": [")" + data + R"("]})", kBadJobShape},
+      {"the document below the top level", head + length + R"("job": {)" + document + "}}",
+       kBadJobShape},
+      {"byte_length beyond 64 bits", head + R"("byte_length": 18446744073709551616, )" + document +
+       "}", kBadLengthOrHash},
+      {"byte_length 1e30", head + R"("byte_length": 1e30, )" + document + "}", kBadLengthOrHash},
+      {"byte_length repeated, the right one last",
+       head + R"("byte_length": 1, "byte_length": 300, )" + document + "}", ""},
+      {"id repeated, a number last", head + length + document + R"(, "id": 7})", kBadJobId},
+      {"a text document", R"({"type": "sign", "id": "0123456789abcdef0123456789abcdef", )"
+                          R"("detached": false, "thumbprint": ")" +
+                              std::string(kLoginThumbprint) + R"(", "data": ")" + cyrillic +
+                              R"("})",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = read_job_answer(c.text);
+    ASSERT_TRUE(read);
+    const json body = signing_result(*read, checks, certificates, "s");
+    EXPECT_EQ(body, signing_result(json::parse(c.text), checks, certificates, "s"));
+    if (c.error.empty()) {
+      EXPECT_TRUE(body.contains("signature")) << body.dump();
+    } else {
+      EXPECT_EQ(body["error"], c.error);
+    }
+  }
+  const auto& calls = store.sign_calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front().size, 300U);
+  EXPECT_EQ(calls.back().size, cyrillic.size());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,7 +51,8 @@ class FakeLabelSpooler final : public platform::LabelSpooler {
     std::erase(order_, name);
     queues_.erase(name);
   }
-  // From now on, resolution(), label_page() and print_label() (each its own) fail with `kind`.
+  // From now on, resolution(), the page a print is prepared with (prepare_label_page) and printing
+  // on it (each its own) fail with `kind`.
   void fail_resolution(std::optional<Kind> kind) {
     MutexLock lock(mutex_);
     resolution_failure_ = kind;
@@ -99,50 +101,81 @@ class FakeLabelSpooler final : public platform::LabelSpooler {
     return queue->takes_custom_pages;
   }
 
-  std::expected<platform::LabelPage, platform::SpoolerError> label_page(
-      std::string_view name, int width_mm, int height_mm) const override {
+  std::expected<std::unique_ptr<platform::PreparedLabelPage>, platform::SpoolerError>
+  prepare_label_page(std::string_view name, int width_mm, int height_mm) const override {
     MutexLock lock(mutex_);
+    ++pages_prepared_;
     if (page_failure_) return fail(*page_failure_);
     const Queue* queue = find(name);
     if (!queue) return fail(Kind::kQueueNotFound);
+    platform::LabelPage page;
     if (const auto reported = reported_pages_.find(std::string(name));
         reported != reported_pages_.end()) {
-      return reported->second;
+      page = reported->second;
+    } else {
+      const int width =
+          dots(queue->dpi, queue->takes_custom_pages ? width_mm : queue->paper_width_mm);
+      const int height =
+          dots(queue->dpi, queue->takes_custom_pages ? height_mm : queue->paper_height_mm);
+      page = platform::LabelPage{.dpi_x = queue->dpi,
+                                 .dpi_y = queue->dpi,
+                                 .physical_width = width,
+                                 .physical_height = height,
+                                 .printable_width = width - 2 * queue->margin_dots,
+                                 .printable_height = height - 2 * queue->margin_dots};
     }
-    const int width = dots(queue->dpi, queue->takes_custom_pages ? width_mm : queue->paper_width_mm);
-    const int height =
-        dots(queue->dpi, queue->takes_custom_pages ? height_mm : queue->paper_height_mm);
-    return platform::LabelPage{.dpi_x = queue->dpi,
-                               .dpi_y = queue->dpi,
-                               .physical_width = width,
-                               .physical_height = height,
-                               .printable_width = width - 2 * queue->margin_dots,
-                               .printable_height = height - 2 * queue->margin_dots};
+    return std::make_unique<Page>(*this, std::string(name), width_mm, height_mm,
+                                  queue->takes_custom_pages, page);
   }
 
-  std::expected<std::int64_t, platform::SpoolerError> print_label(
-      std::string_view name, std::string_view document, int width_mm, int height_mm,
-      const platform::LabelRaster& image, platform::LabelDots dots) const override {
+  // How many times a queue's page was asked for (prepare_label_page), failed asks included.
+  [[nodiscard]] int pages_prepared() const {
     MutexLock lock(mutex_);
-    if (print_failure_) return fail(*print_failure_);
-    if (image.width < 1 || image.height < 1 ||
-        image.rgb.size() != static_cast<std::size_t>(image.width) * image.height * 3 ||
-        !platform::is_label_dots(dots)) {
-      return fail(Kind::kImageNotTaken);
-    }
-    const Queue* queue = find(name);
-    if (!queue) return fail(Kind::kQueueNotFound);
-    if (!queue->takes_custom_pages) return fail(Kind::kPaperNotTaken);
-    printed_.push_back({.queue = std::string(name),
-                        .document = std::string(document),
-                        .width_mm = width_mm,
-                        .height_mm = height_mm,
-                        .image = image,
-                        .dots = dots});
-    return static_cast<std::int64_t>(printed_.size());
+    return pages_prepared_;
   }
 
  private:
+  // A page as the fake gave it; printing on it is recorded by the fake.
+  class Page final : public platform::PreparedLabelPage {
+   public:
+    Page(const FakeLabelSpooler& spooler, std::string queue, int width_mm, int height_mm,
+         bool takes_page, platform::LabelPage page)
+        : spooler_(spooler),
+          queue_(std::move(queue)),
+          width_mm_(width_mm),
+          height_mm_(height_mm),
+          takes_page_(takes_page),
+          page_(page) {}
+
+    const platform::LabelPage& page() const override { return page_; }
+
+    std::expected<std::int64_t, platform::SpoolerError> print(std::string_view document,
+                                                              const platform::LabelRaster& image,
+                                                              platform::LabelDots dots) override {
+      MutexLock lock(spooler_.mutex_);
+      if (spooler_.print_failure_) return fail(*spooler_.print_failure_);
+      if (auto problem = platform::label_raster_problem(image, dots)) {
+        return std::unexpected(*problem);
+      }
+      if (!takes_page_) return fail(Kind::kPaperNotTaken);
+      spooler_.printed_.push_back({.queue = queue_,
+                                   .document = std::string(document),
+                                   .width_mm = width_mm_,
+                                   .height_mm = height_mm_,
+                                   .image = image,
+                                   .dots = dots});
+      return static_cast<std::int64_t>(spooler_.printed_.size());
+    }
+
+   private:
+    const FakeLabelSpooler& spooler_;
+    std::string queue_;
+    int width_mm_;
+    int height_mm_;
+    bool takes_page_;
+    platform::LabelPage page_;
+  };
+
   static int dots(int dpi, int millimetres) {
     return static_cast<int>(std::lround(dpi * millimetres / 25.4));
   }
@@ -162,6 +195,7 @@ class FakeLabelSpooler final : public platform::LabelSpooler {
   std::optional<Kind> page_failure_ GUARDED_BY(mutex_);
   std::optional<Kind> print_failure_ GUARDED_BY(mutex_);
   mutable std::vector<PrintedLabel> printed_ GUARDED_BY(mutex_);
+  mutable int pages_prepared_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace orvik::testing

@@ -77,6 +77,16 @@ TEST_F(LabelPrinting, ListsTheQueuesWithTheirDevices) {
   EXPECT_TRUE(by_name[std::string(CupsRig::kZebraToFile)].is_virtual);
 }
 
+// A print asks the queue for its driver description once: the page it is checked against is the
+// page it is printed on.
+TEST_F(LabelPrinting, APrintAsksTheQueueForItsDriverDescriptionOnce) {
+  const std::string fetch = "GET /printers/" + std::string(CupsRig::kZebra203) + ".ppd ";
+  const std::size_t before = rig_->logged_requests(fetch);
+  EXPECT_FALSE(print_and_receive(make_plain_png(799, 559), CupsRig::kZebra203, "100x70").empty());
+  // The job has reached the printer, long after the scheduler logged the fetches that came before.
+  EXPECT_EQ(rig_->logged_requests(fetch), before + 1) << rig_->log_tail();
+}
+
 TEST_F(LabelPrinting, ChecksEachLabelAgainstTheRealQueue) {
   const auto black = [](int width, int height) {
     return make_plain_png(width, height, {0, 0, 0, 255});

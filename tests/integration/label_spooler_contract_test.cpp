@@ -153,6 +153,22 @@ TYPED_TEST(LabelSpoolerContract, ScalesTheImageToThePagesDotsAndTakesNoOtherSize
   }
 }
 
+TYPED_TEST(LabelSpoolerContract, APreparedPageIsThePageItPrintsOn) {
+  auto prepared = this->spooler().prepare_label_page(this->label_, 100, 70);
+  ASSERT_TRUE(prepared) << prepared.error().detail;
+  EXPECT_EQ((*prepared)->page(), (LabelPage{203, 203, 799, 559, 799, 559}));
+  const auto job = (*prepared)->print("box-4", white(799, 559), {799, 559});
+  ASSERT_TRUE(job) << job.error().detail;
+  EXPECT_GT(*job, 0);
+
+  // A queue that does not take the size gives the page it prints on anyway, and prints nothing.
+  auto office = this->spooler().prepare_label_page(this->office_, 100, 70);
+  ASSERT_TRUE(office) << office.error().detail;
+  const auto refused = (*office)->print("box", white(1181, 827), {1181, 827});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Kind::kPaperNotTaken);
+}
+
 TYPED_TEST(LabelSpoolerContract, RefusesAPageTheQueueDoesNotTake) {
   const auto office =
       this->spooler().print_label(this->office_, "box", 100, 70, white(1181, 827), {1181, 827});

@@ -79,6 +79,7 @@ CupsRig::CupsRig() : state_(std::make_unique<State>()) {
   ::setenv("CUPS_SERVER", s.socket.c_str(), 1);
   write_text(root / "cupsd.conf",
              "LogLevel info\n"
+             "AccessLogLevel all\n"
              "Listen " + s.socket.string() + "\n"
              "Browsing No\n"
              "WebInterface No\n"
@@ -164,6 +165,15 @@ bool CupsRig::wait_for_jobs(std::string_view queue, std::size_t count,
                             std::chrono::milliseconds limit) const {
   const auto sink = state_->sinks.find(queue);
   return sink != state_->sinks.end() && sink->second->wait_for(count, limit);
+}
+
+std::size_t CupsRig::logged_requests(std::string_view text) const {
+  const std::string log = read_file(state_->root.path() / "log" / "access_log").value_or("");
+  std::size_t count = 0;
+  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+    ++count;
+  }
+  return count;
 }
 
 std::string CupsRig::log_tail() const {

@@ -48,6 +48,9 @@ class CupsRig {
   // True once the printer of `queue` has received `count` jobs, within `limit`.
   [[nodiscard]] bool wait_for_jobs(std::string_view queue, std::size_t count,
                                    std::chrono::milliseconds limit) const;
+  // How many requests the scheduler has logged (every one, as it ends) whose line holds `text`,
+  // such as "GET /printers/zebra-203.ppd ".
+  [[nodiscard]] std::size_t logged_requests(std::string_view text) const;
   // The end of the scheduler's log, for failure messages.
   [[nodiscard]] std::string log_tail() const;
 

@@ -167,6 +167,102 @@ void cancel_job(const Queue& queue, int job_id) {
   if (http) cupsCancelDestJob(http.get(), queue.dest.get(), job_id);
 }
 
+// A queue's label page: its connection, its capabilities and the page header its driver
+// description gives, asked for once and printed with.
+class CupsLabelPage final : public PreparedLabelPage {
+ public:
+  struct Made {
+    Queue queue;
+    CupsDestInfo info;
+    int width_mm = 0;
+    int height_mm = 0;
+    bool takes_page = false;  // the queue takes the label's own size
+    cups_page_header2_t header{};
+    LabelPage page;
+  };
+
+  explicit CupsLabelPage(Made made) : made_(std::move(made)) {}
+
+  const LabelPage& page() const override { return made_.page; }
+
+  std::expected<std::int64_t, SpoolerError> print(std::string_view document,
+                                                  const LabelRaster& image,
+                                                  LabelDots dots) override {
+    if (auto problem = label_raster_problem(image, dots)) {
+      return std::unexpected(std::move(*problem));
+    }
+    if (!made_.takes_page) {
+      return failure(Kind::kPaperNotTaken, custom_media_name(made_.width_mm, made_.height_mm));
+    }
+    const std::string page_size = custom_page_size(made_.width_mm, made_.height_mm);
+    cups_page_header2_t header = made_.header;
+    const auto packer = RowPacker::for_header(header);
+    if (!packer) {
+      return failure(Kind::kSettingsRefused,
+                     "colour space " + std::to_string(header.cupsColorSpace) + " at " +
+                         std::to_string(header.cupsBitsPerColor) + " bits");
+    }
+    header.cupsWidth = static_cast<unsigned>(dots.width);
+    header.cupsHeight = static_cast<unsigned>(dots.height);
+    header.cupsBitsPerPixel = packer->bits_per_pixel();
+    header.cupsBytesPerLine = (header.cupsWidth * header.cupsBitsPerPixel + 7) / 8;
+    header.NumCopies = 1;
+
+    http_t* http = made_.queue.http.get();
+    cups_dest_t* dest = made_.queue.dest.get();
+    cups_dinfo_t* info = made_.info.get();
+    const std::string title(document);
+    cups_option_t* options = nullptr;
+    const int option_count = cupsAddOption("PageSize", page_size.c_str(), 0, &options);
+    int job_id = 0;
+    const ipp_status_t created =
+        cupsCreateDestJob(http, dest, info, &job_id, title.c_str(), option_count, options);
+    cupsFreeOptions(option_count, options);
+    if (created > IPP_STATUS_OK_CONFLICTING || job_id <= 0) {
+      return failure(Kind::kJobNotAccepted, last_error());
+    }
+
+    const auto give_up = [&](Kind kind, std::string detail) {
+      cancel_job(made_.queue, job_id);
+      return failure(kind, std::move(detail));
+    };
+    if (cupsStartDestDocument(http, dest, info, job_id, title.c_str(), kRasterFormat, 0, nullptr,
+                              /*last_document=*/1) != HTTP_STATUS_CONTINUE) {
+      return give_up(Kind::kPageNotStarted, last_error());
+    }
+    {
+      const std::unique_ptr<cups_raster_t, RasterCloser> raster(
+          cupsRasterOpenIO(write_request_data, http, CUPS_RASTER_WRITE));
+      if (!raster || !cupsRasterWriteHeader2(raster.get(), &header)) {
+        return give_up(Kind::kPageNotStarted, cupsRasterErrorString());
+      }
+      // The page is scaled as it is sent: one device row at a time, each dot taking the image's
+      // pixel under its centre.
+      std::vector<int> columns(static_cast<std::size_t>(dots.width));
+      for (int x = 0; x < dots.width; ++x) {
+        columns[static_cast<std::size_t>(x)] = nearest_source(x, dots.width, image.width);
+      }
+      const std::size_t image_row = static_cast<std::size_t>(image.width) * 3;
+      std::string row(header.cupsBytesPerLine, '\0');
+      for (int y = 0; y < dots.height; ++y) {
+        const auto source = static_cast<std::size_t>(nearest_source(y, dots.height, image.height));
+        packer->pack(image.rgb.data() + source * image_row, columns, row);
+        if (cupsRasterWritePixels(raster.get(), reinterpret_cast<unsigned char*>(row.data()),
+                                  header.cupsBytesPerLine) != header.cupsBytesPerLine) {
+          return give_up(Kind::kImageNotTaken, cupsRasterErrorString());
+        }
+      }
+    }  // closing the raster sends what it still buffers
+    if (cupsFinishDestDocument(http, dest, info) > IPP_STATUS_OK_CONFLICTING) {
+      return give_up(Kind::kEndNotConfirmed, last_error());
+    }
+    return job_id;
+  }
+
+ private:
+  Made made_;
+};
+
 class CupsLabelSpooler final : public LabelSpooler {
  public:
   std::vector<SpoolerQueue> queues() const override {
@@ -228,115 +324,42 @@ class CupsLabelSpooler final : public LabelSpooler {
     return takes_page(*queue, info->get(), width_mm, height_mm);
   }
 
-  std::expected<LabelPage, SpoolerError> label_page(std::string_view name, int width_mm,
-                                                    int height_mm) const override {
-    auto queue = find_queue(name);
-    if (!queue) return std::unexpected(std::move(queue.error()));
-    auto info = dest_info(*queue);
-    if (!info) return std::unexpected(std::move(info.error()));
-    // A queue that does not take the size prints on its own paper: that is the page to report.
-    const std::string page_size = takes_page(*queue, info->get(), width_mm, height_mm)
-                                      ? custom_page_size(width_mm, height_mm)
-                                      : std::string();
-    const auto header =
-        interpret_label_page(queue->http.get(), queue->dest->name, page_size);
-    if (!header) return failure(Kind::kSettingsRefused, header.error());
-    const unsigned dpi_x = header->HWResolution[0];
-    const unsigned dpi_y = header->HWResolution[1];
-    if (dpi_x == 0 || dpi_y == 0) return failure(Kind::kSettingsRefused, "no resolution");
-    if (dpi_x > kMaxDeviceDpi || dpi_y > kMaxDeviceDpi) {
-      return failure(Kind::kSettingsRefused, "a resolution of " + std::to_string(dpi_x) + " x " +
-                                                 std::to_string(dpi_y) + " dpi");
-    }
-    return LabelPage{.dpi_x = static_cast<int>(dpi_x),
-                     .dpi_y = static_cast<int>(dpi_y),
-                     .physical_width = dots(header->cupsPageSize[0], dpi_x),
-                     .physical_height = dots(header->cupsPageSize[1], dpi_y),
-                     .printable_width = clamp_dots(header->cupsWidth),
-                     .printable_height = clamp_dots(header->cupsHeight)};
-  }
-
-  std::expected<std::int64_t, SpoolerError> print_label(std::string_view name,
-                                                        std::string_view document, int width_mm,
-                                                        int height_mm, const LabelRaster& image,
-                                                        LabelDots dots) const override {
-    if (image.width <= 0 || image.height <= 0 ||
-        image.rgb.size() != static_cast<std::size_t>(image.width) * image.height * 3) {
-      return failure(Kind::kImageNotTaken, "not an RGB image of its stated size");
-    }
-    if (!is_label_dots(dots)) return failure(Kind::kImageNotTaken, "not a label's size in dots");
-    auto queue = find_queue(name);
-    if (!queue) return std::unexpected(std::move(queue.error()));
-    auto info = dest_info(*queue);
-    if (!info) return std::unexpected(std::move(info.error()));
-    if (!takes_page(*queue, info->get(), width_mm, height_mm)) {
-      return failure(Kind::kPaperNotTaken, custom_media_name(width_mm, height_mm));
-    }
-    const std::string page_size = custom_page_size(width_mm, height_mm);
-    auto header = interpret_label_page(queue->http.get(), queue->dest->name, page_size);
-    if (!header) return failure(Kind::kSettingsRefused, header.error());
-    const auto packer = RowPacker::for_header(*header);
-    if (!packer) {
-      return failure(Kind::kSettingsRefused,
-                     "colour space " + std::to_string(header->cupsColorSpace) + " at " +
-                         std::to_string(header->cupsBitsPerColor) + " bits");
-    }
-    header->cupsWidth = static_cast<unsigned>(dots.width);
-    header->cupsHeight = static_cast<unsigned>(dots.height);
-    header->cupsBitsPerPixel = packer->bits_per_pixel();
-    header->cupsBytesPerLine = (header->cupsWidth * header->cupsBitsPerPixel + 7) / 8;
-    header->NumCopies = 1;
-
-    http_t* http = queue->http.get();
-    cups_dest_t* dest = queue->dest.get();
-    const std::string title(document);
-    cups_option_t* options = nullptr;
-    const int option_count = cupsAddOption("PageSize", page_size.c_str(), 0, &options);
-    int job_id = 0;
-    const ipp_status_t created =
-        cupsCreateDestJob(http, dest, info->get(), &job_id, title.c_str(), option_count, options);
-    cupsFreeOptions(option_count, options);
-    if (created > IPP_STATUS_OK_CONFLICTING || job_id <= 0) {
-      return failure(Kind::kJobNotAccepted, last_error());
-    }
-
-    const auto give_up = [&](Kind kind, std::string detail) {
-      cancel_job(*queue, job_id);
-      return failure(kind, std::move(detail));
-    };
-    if (cupsStartDestDocument(http, dest, info->get(), job_id, title.c_str(), kRasterFormat, 0,
-                              nullptr, /*last_document=*/1) != HTTP_STATUS_CONTINUE) {
-      return give_up(Kind::kPageNotStarted, last_error());
-    }
-    {
-      const std::unique_ptr<cups_raster_t, RasterCloser> raster(
-          cupsRasterOpenIO(write_request_data, http, CUPS_RASTER_WRITE));
-      if (!raster || !cupsRasterWriteHeader2(raster.get(), &*header)) {
-        return give_up(Kind::kPageNotStarted, cupsRasterErrorString());
-      }
-      // The page is scaled as it is sent: one device row at a time, each dot taking the image's
-      // pixel under its centre.
-      std::vector<int> columns(static_cast<std::size_t>(dots.width));
-      for (int x = 0; x < dots.width; ++x) {
-        columns[static_cast<std::size_t>(x)] = nearest_source(x, dots.width, image.width);
-      }
-      const std::size_t image_row = static_cast<std::size_t>(image.width) * 3;
-      std::string row(header->cupsBytesPerLine, '\0');
-      for (int y = 0; y < dots.height; ++y) {
-        const auto source = static_cast<std::size_t>(nearest_source(y, dots.height, image.height));
-        packer->pack(image.rgb.data() + source * image_row, columns, row);
-        if (cupsRasterWritePixels(raster.get(), reinterpret_cast<unsigned char*>(row.data()),
-                                  header->cupsBytesPerLine) != header->cupsBytesPerLine) {
-          return give_up(Kind::kImageNotTaken, cupsRasterErrorString());
-        }
-      }
-    }  // closing the raster sends what it still buffers
-    if (cupsFinishDestDocument(http, dest, info->get()) > IPP_STATUS_OK_CONFLICTING) {
-      return give_up(Kind::kEndNotConfirmed, last_error());
-    }
-    return job_id;
-  }
+  std::expected<std::unique_ptr<PreparedLabelPage>, SpoolerError> prepare_label_page(
+      std::string_view name, int width_mm, int height_mm) const override;
 };
+
+std::expected<std::unique_ptr<PreparedLabelPage>, SpoolerError>
+CupsLabelSpooler::prepare_label_page(std::string_view name, int width_mm, int height_mm) const {
+  auto queue = find_queue(name);
+  if (!queue) return std::unexpected(std::move(queue.error()));
+  auto info = dest_info(*queue);
+  if (!info) return std::unexpected(std::move(info.error()));
+  // A queue that does not take the size prints on its own paper: that is the page to report.
+  const bool takes = takes_page(*queue, info->get(), width_mm, height_mm);
+  const std::string page_size = takes ? custom_page_size(width_mm, height_mm) : std::string();
+  const auto header = interpret_label_page(queue->http.get(), queue->dest->name, page_size);
+  if (!header) return failure(Kind::kSettingsRefused, header.error());
+  const unsigned dpi_x = header->HWResolution[0];
+  const unsigned dpi_y = header->HWResolution[1];
+  if (dpi_x == 0 || dpi_y == 0) return failure(Kind::kSettingsRefused, "no resolution");
+  if (dpi_x > kMaxDeviceDpi || dpi_y > kMaxDeviceDpi) {
+    return failure(Kind::kSettingsRefused, "a resolution of " + std::to_string(dpi_x) + " x " +
+                                               std::to_string(dpi_y) + " dpi");
+  }
+  const LabelPage page{.dpi_x = static_cast<int>(dpi_x),
+                       .dpi_y = static_cast<int>(dpi_y),
+                       .physical_width = dots(header->cupsPageSize[0], dpi_x),
+                       .physical_height = dots(header->cupsPageSize[1], dpi_y),
+                       .printable_width = clamp_dots(header->cupsWidth),
+                       .printable_height = clamp_dots(header->cupsHeight)};
+  return std::make_unique<CupsLabelPage>(CupsLabelPage::Made{.queue = std::move(*queue),
+                                                             .info = std::move(*info),
+                                                             .width_mm = width_mm,
+                                                             .height_mm = height_mm,
+                                                             .takes_page = takes,
+                                                             .header = *header,
+                                                             .page = page});
+}
 
 }  // namespace
 

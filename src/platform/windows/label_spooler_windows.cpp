@@ -148,6 +148,68 @@ class DocumentGuard {
   HDC dc_;
 };
 
+// A printer opened with its settings made for the label, and the page its device context gives:
+// the page checked and the context printed on are the same.
+class WindowsLabelPage final : public PreparedLabelPage {
+ public:
+  WindowsLabelPage(LabelDevice device, int width_mm, int height_mm)
+      : device_(std::move(device)),
+        page_(page_of(device_.dc.get())),
+        width_mm_(width_mm),
+        height_mm_(height_mm) {}
+
+  const LabelPage& page() const override { return page_; }
+
+  std::expected<std::int64_t, SpoolerError> print(std::string_view document,
+                                                  const LabelRaster& image,
+                                                  LabelDots dots) override {
+    const std::vector<std::uint8_t> rows = bitmap_rows(image);
+    if (rows.empty()) return failure(Kind::kImageNotTaken, "not an RGB image of its stated size");
+    if (!is_label_dots(dots)) return failure(Kind::kImageNotTaken, "not a label's size in dots");
+    if (!is_label_page(page_, width_mm_, height_mm_)) {
+      return failure(Kind::kPaperNotTaken, "the driver gave a page of " +
+                                               std::to_string(page_.physical_width) + " x " +
+                                               std::to_string(page_.physical_height) + " dots");
+    }
+    const HDC dc = device_.dc.get();
+    const std::wstring title = windows::to_wide_replacing(document);
+    DOCINFOW info{};
+    info.cbSize = sizeof(info);
+    info.lpszDocName = title.c_str();
+    const int job = ::StartDocW(dc, &info);
+    if (job <= 0) return failure(Kind::kJobNotAccepted, "StartDoc: " + last_error_text());
+    DocumentGuard guard(dc);
+    if (::StartPage(dc) <= 0) {
+      return failure(Kind::kPageNotStarted, "StartPage: " + last_error_text());
+    }
+    BITMAPINFO bitmap{};
+    bitmap.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    bitmap.bmiHeader.biWidth = image.width;
+    bitmap.bmiHeader.biHeight = -image.height;  // rows top to bottom
+    bitmap.bmiHeader.biPlanes = 1;
+    bitmap.bmiHeader.biBitCount = 24;
+    bitmap.bmiHeader.biCompression = BI_RGB;
+    // The system stretches the image to the page's dots as it prints it; an image of the page's
+    // own size goes dot for dot.
+    const int stretched =
+        ::StretchDIBits(dc, 0, 0, dots.width, dots.height, 0, 0, image.width, image.height,
+                        rows.data(), &bitmap, DIB_RGB_COLORS, SRCCOPY);
+    if (stretched == 0 || stretched == static_cast<int>(GDI_ERROR)) {
+      return failure(Kind::kImageNotTaken, "StretchDIBits: " + last_error_text());
+    }
+    if (::EndPage(dc) <= 0) return failure(Kind::kEndNotConfirmed, "EndPage: " + last_error_text());
+    if (::EndDoc(dc) <= 0) return failure(Kind::kEndNotConfirmed, "EndDoc: " + last_error_text());
+    guard.release();
+    return job;
+  }
+
+ private:
+  LabelDevice device_;
+  LabelPage page_;
+  int width_mm_;
+  int height_mm_;
+};
+
 class WindowsLabelSpooler final : public LabelSpooler {
  public:
   std::vector<SpoolerQueue> queues() const override {
@@ -193,59 +255,11 @@ class WindowsLabelSpooler final : public LabelSpooler {
     return is_label_page(page_of(device->dc.get()), width_mm, height_mm);
   }
 
-  std::expected<LabelPage, SpoolerError> label_page(std::string_view queue, int width_mm,
-                                                    int height_mm) const override {
+  std::expected<std::unique_ptr<PreparedLabelPage>, SpoolerError> prepare_label_page(
+      std::string_view queue, int width_mm, int height_mm) const override {
     auto device = open_label_device(queue, width_mm, height_mm);
     if (!device) return std::unexpected(std::move(device.error()));
-    return page_of(device->dc.get());
-  }
-
-  std::expected<std::int64_t, SpoolerError> print_label(std::string_view queue,
-                                                        std::string_view document, int width_mm,
-                                                        int height_mm, const LabelRaster& image,
-                                                        LabelDots dots) const override {
-    const std::vector<std::uint8_t> rows = bitmap_rows(image);
-    if (rows.empty()) return failure(Kind::kImageNotTaken, "not an RGB image of its stated size");
-    if (!is_label_dots(dots)) return failure(Kind::kImageNotTaken, "not a label's size in dots");
-    auto device = open_label_device(queue, width_mm, height_mm);
-    if (!device) return std::unexpected(std::move(device.error()));
-    const HDC dc = device->dc.get();
-    const LabelPage page = page_of(dc);
-    if (!is_label_page(page, width_mm, height_mm)) {
-      return failure(Kind::kPaperNotTaken, "the driver gave a page of " +
-                                               std::to_string(page.physical_width) + " x " +
-                                               std::to_string(page.physical_height) + " dots");
-    }
-
-    const std::wstring title = windows::to_wide_replacing(document);
-    DOCINFOW info{};
-    info.cbSize = sizeof(info);
-    info.lpszDocName = title.c_str();
-    const int job = ::StartDocW(dc, &info);
-    if (job <= 0) return failure(Kind::kJobNotAccepted, "StartDoc: " + last_error_text());
-    DocumentGuard guard(dc);
-    if (::StartPage(dc) <= 0) {
-      return failure(Kind::kPageNotStarted, "StartPage: " + last_error_text());
-    }
-    BITMAPINFO bitmap{};
-    bitmap.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    bitmap.bmiHeader.biWidth = image.width;
-    bitmap.bmiHeader.biHeight = -image.height;  // rows top to bottom
-    bitmap.bmiHeader.biPlanes = 1;
-    bitmap.bmiHeader.biBitCount = 24;
-    bitmap.bmiHeader.biCompression = BI_RGB;
-    // The system stretches the image to the page's dots as it prints it; an image of the page's
-    // own size goes dot for dot.
-    const int stretched =
-        ::StretchDIBits(dc, 0, 0, dots.width, dots.height, 0, 0, image.width, image.height,
-                        rows.data(), &bitmap, DIB_RGB_COLORS, SRCCOPY);
-    if (stretched == 0 || stretched == static_cast<int>(GDI_ERROR)) {
-      return failure(Kind::kImageNotTaken, "StretchDIBits: " + last_error_text());
-    }
-    if (::EndPage(dc) <= 0) return failure(Kind::kEndNotConfirmed, "EndPage: " + last_error_text());
-    if (::EndDoc(dc) <= 0) return failure(Kind::kEndNotConfirmed, "EndDoc: " + last_error_text());
-    guard.release();
-    return job;
+    return std::make_unique<WindowsLabelPage>(std::move(*device), width_mm, height_mm);
   }
 };
 
