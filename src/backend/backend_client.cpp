@@ -58,6 +58,7 @@ std::expected<std::string, BackendError> BackendClient::get_body(
   if (!headers) return std::unexpected(BackendError::invalid(std::move(headers.error())));
   headers->insert(headers->end(), extra.begin(), extra.end());
   control.stop = stop_;
+  control.connection = http::Connection::kKept;
   return http::body_call("GET", url(path), *headers, std::nullopt, kGetTimeout, kBackendBodyLimit,
                          control);
 }
