@@ -262,6 +262,16 @@ void Standin::script(const nlohmann::json& script) const {
 
 void Standin::clear_scripts() const { (void)control("DELETE", "/__standin/script", ""); }
 
+std::uint64_t Standin::accepted_connections() const {
+  const auto answer = control("GET", "/__standin/connections", "");
+  return answer.is_object() ? answer.value("accepted", std::uint64_t{0}) : 0;
+}
+
+void Standin::close_idle_connections_after(std::chrono::milliseconds after) const {
+  (void)control("POST", "/__standin/connections",
+                nlohmann::json{{"close_idle_after_ms", after.count()}}.dump());
+}
+
 void Standin::refuse_logins(const LoginRefusal& refusal) const {
   nlohmann::json body = {{"status", refusal.status},
                          {"times", refusal.times},

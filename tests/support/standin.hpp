@@ -143,6 +143,12 @@ class Standin {
   void clear_requests() const;
   void script(const nlohmann::json& script) const;
   void clear_scripts() const;
+  // The TCP connections the stand-in has accepted since its start, this call's own included; 0
+  // after a test failure.
+  [[nodiscard]] std::uint64_t accepted_connections() const;
+  // From now on the stand-in closes a kept connection that waits `after` for its next request
+  // (over TLS with a close_notify first); zero: never, as at the start.
+  void close_idle_connections_after(std::chrono::milliseconds after) const;
 
   // Sign-in control API (tools/standin-backend/sign_in_control_routes.hpp). On failure each adds
   // a test failure that says why.

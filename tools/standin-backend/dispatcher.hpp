@@ -9,6 +9,7 @@
 #include <functional>
 #include <vector>
 
+#include "connection_book.hpp"
 #include "http_message.hpp"
 #include "request_log.hpp"
 #include "router.hpp"
@@ -28,6 +29,7 @@ class Dispatcher {
   [[nodiscard]] Router& routes() { return routes_; }
   [[nodiscard]] RequestLog& log() { return log_; }
   [[nodiscard]] ScriptBook& scripts() { return scripts_; }
+  [[nodiscard]] ConnectionBook& connections() { return connections_; }
   // Answers GET requests outside /api/ that no route takes (the web application's files).
   void set_pages(Handler pages) { pages_ = std::move(pages); }
   // Tells `observer` of every request that a script answered, with that answer, before it is sent.
@@ -42,6 +44,7 @@ class Dispatcher {
   Router routes_;
   RequestLog log_;
   ScriptBook scripts_;
+  ConnectionBook connections_;
   Handler pages_;
   std::vector<std::function<void(const Request&, const Answer&)>> scripted_observers_;
 };

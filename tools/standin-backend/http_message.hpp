@@ -4,6 +4,7 @@
 // reads into a Request and writes the Answer that the handlers produce.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@ struct Request {
   Headers headers;     // names as received, in arrival order, repeats kept
   std::string body;
   bool from_loopback = false;  // the peer's address is a loopback address
+  // The serial number of the TCP connection it came on (1 for the stand-in's first); 0: none.
+  std::uint64_t connection = 0;
   // True once the client has closed the connection or sent anything more, as the client of a long
   // poll does when it gives up; empty when the transport cannot tell. Callable only while the
   // request is handled, on the handling thread.

@@ -44,6 +44,7 @@ nlohmann::json RequestLog::to_json() const {
                      {"target", request.target},
                      {"headers", std::move(headers)},
                      {"body_base64", base64_encode(body_bytes(request.body))},
+                     {"connection", request.connection},
                      {"time", rfc3339_utc(time)}});
   }
   return array;

@@ -21,8 +21,9 @@ class RequestLog {
   void record(const Request& request);
   void clear();
 
-  // An array of {"method", "target", "headers": [[name, value], ...], "body_base64", "time"}, with
-  // the time in RFC 3339 UTC to the millisecond.
+  // An array of {"method", "target", "headers": [[name, value], ...], "body_base64", "connection",
+  // "time"}, with the serial number of the connection the request came on and the time in RFC 3339
+  // UTC to the millisecond.
   [[nodiscard]] nlohmann::json to_json() const;
 
  private:

@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -39,12 +40,20 @@ constexpr std::uint64_t kBodyLimit = 128ull * 1024 * 1024;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr auto kReadTimeout = std::chrono::seconds(60);  // also the keep-alive idle time
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
+constexpr auto kCloseNotifyTimeout = std::chrono::seconds(2);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // One accepted connection with a private I/O context, run only by the connection's thread.
 struct Connection {
   asio::io_context context{1};
   beast::tcp_stream stream{context};
+  std::uint64_t serial = 0;  // set once accepted
+};
+
+// Why a connection's requests ended.
+enum class Ending {
+  closed,  // the client left, a request failed, an answer asked to close or dropped the connection
+  idle,    // it waited longer than the idle limit for its next request
 };
 
 // Runs one asynchronous operation to its end on the connection's own context: the thread blocks as
@@ -80,12 +89,42 @@ bool client_left(Connection& connection) {
   return error != asio::error::would_block && error != asio::error::try_again;
 }
 
+// Waits until a kept connection has something to read, or the client has closed it (true), or
+// `limit` has passed or the connection was closed under it (false). The stream's own expiry is not
+// used for this: it would close the socket, where a TLS connection still has its close_notify to
+// send.
+bool wait_for_next_request(Connection& connection, std::chrono::milliseconds limit) {
+  auto& socket = connection.stream.socket();
+  asio::steady_timer timer(connection.context, limit);
+  bool readable = false;
+  connection.context.restart();
+  socket.async_wait(tcp::socket::wait_read, [&](beast::error_code error) {
+    readable = !error;
+    timer.cancel();
+  });
+  timer.async_wait([&](beast::error_code error) {
+    if (!error) socket.cancel();
+  });
+  connection.context.run();
+  return readable;
+}
+
+// Whether bytes of a next request have been read already: by the HTTP reader, or still held by
+// the TLS layer.
+bool holds_input(const beast::tcp_stream&, const beast::flat_buffer& buffer) {
+  return buffer.size() > 0;
+}
+bool holds_input(ssl::stream<beast::tcp_stream&>& stream, const beast::flat_buffer& buffer) {
+  return buffer.size() > 0 || SSL_has_pending(stream.native_handle()) == 1;
+}
+
 // Reads one request into a Request, keeping every header line in arrival order (the library's own
 // message type groups repeated names together).
 class RequestReader final : public http::basic_parser<true> {
  public:
-  explicit RequestReader(bool from_loopback) {
+  RequestReader(bool from_loopback, std::uint64_t connection) {
     request_.from_loopback = from_loopback;
+    request_.connection = connection;
     header_limit(kHeaderLimit);
     body_limit(kBodyLimit);
   }
@@ -206,7 +245,7 @@ struct Server::Impl {
   void begin(std::shared_ptr<Connection> connection);
   void serve(Connection& connection);
   template <class Stream>
-  void serve_requests(Stream& stream, Connection& connection, bool from_loopback);
+  [[nodiscard]] Ending serve_requests(Stream& stream, Connection& connection, bool from_loopback);
   template <class Stream>
   bool write_answer(Stream& stream, Connection& connection, const Answer& answer,
                     const AnswerForm& form);
@@ -225,6 +264,7 @@ void Server::Impl::accept_next() {
       // answer back until the client's delayed acknowledgement, some 40 ms on every connection.
       beast::error_code ignored;
       connection->stream.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+      connection->serial = dispatcher.connections().count_accepted();
       begin(connection);
     }
     accept_next();
@@ -264,24 +304,38 @@ void Server::Impl::serve(Connection& connection) {
   const auto peer = connection.stream.socket().remote_endpoint(error);
   const bool from_loopback = !error && is_loopback(peer.address());
   if (!tls) {
-    serve_requests(connection.stream, connection, from_loopback);
+    (void)serve_requests(connection.stream, connection, from_loopback);
   } else {
     ssl::stream<beast::tcp_stream&> stream(connection.stream, *tls);
     connection.stream.expires_after(kHandshakeTimeout);
     error = run_operation(connection, [&](auto handler) {
       stream.async_handshake(ssl::stream_base::server, std::move(handler));
     });
-    if (!error) serve_requests(stream, connection, from_loopback);
+    if (!error && serve_requests(stream, connection, from_loopback) == Ending::idle) {
+      // A close_notify, without waiting for the client's: with the receiving side shut, the
+      // shutdown's read for the client's close_notify ends at once.
+      connection.stream.socket().shutdown(tcp::socket::shutdown_receive, error);
+      connection.stream.expires_after(kCloseNotifyTimeout);
+      (void)run_operation(connection,
+                          [&](auto handler) { stream.async_shutdown(std::move(handler)); });
+    }
   }
   connection.stream.socket().shutdown(tcp::socket::shutdown_both, error);
   connection.stream.close();
 }
 
 template <class Stream>
-void Server::Impl::serve_requests(Stream& stream, Connection& connection, bool from_loopback) {
+Ending Server::Impl::serve_requests(Stream& stream, Connection& connection, bool from_loopback) {
   beast::flat_buffer buffer;
+  // The idle limit of the wait for the next request, as it was when the last answer went out: a
+  // client that has its answer knows which limit its connection waits under.
+  std::optional<std::chrono::milliseconds> idle_limit;
   while (!is_stopping()) {
-    RequestReader reader(from_loopback);
+    if (idle_limit && !holds_input(stream, buffer) &&
+        !wait_for_next_request(connection, *idle_limit)) {
+      return is_stopping() ? Ending::closed : Ending::idle;
+    }
+    RequestReader reader(from_loopback, connection.serial);
     connection.stream.expires_after(kReadTimeout);
     auto error = run_operation(connection, [&](auto handler) {
       http::async_read_header(stream, buffer, reader, std::move(handler));
@@ -304,17 +358,21 @@ void Server::Impl::serve_requests(Stream& stream, Connection& connection, bool f
       if (auto refusal = refusal_for(error)) {
         (void)write_answer(stream, connection, *refusal, {.version = 11, .keep_alive = false});
       }
-      return;
+      return Ending::closed;
     }
     reader.request().client_left = [&connection] { return client_left(connection); };
     const Answer answer = dispatch(request);
-    if (answer.delay.count() > 0 && !wait_unless_stopping(answer.delay)) return;
-    if (answer.drop) return;
+    if (answer.delay.count() > 0 && !wait_unless_stopping(answer.delay)) return Ending::closed;
+    if (answer.drop) return Ending::closed;
+    idle_limit = dispatcher.connections().idle_limit();
     const AnswerForm form{.version = reader.version(),
                           .keep_alive = reader.keep_alive() && !asks_to_close(answer),
                           .head = request.method == "HEAD"};
-    if (!write_answer(stream, connection, answer, form) || !form.keep_alive) return;
+    if (!write_answer(stream, connection, answer, form) || !form.keep_alive) {
+      return Ending::closed;
+    }
   }
+  return Ending::closed;
 }
 
 template <class Stream>
