@@ -104,13 +104,13 @@ void reading_and_checks(benchmark::State& state, const Document& document) {
     state.PauseTiming();
     std::string body = answer;
     state.ResumeTiming();
-    const auto read = orvik::signer::read_job_answer(std::move(body));
+    auto read = orvik::signer::read_job_answer(std::move(body));
     if (!read) {
       state.SkipWithError("the answer was not read");
       break;
     }
     auto validated = orvik::signer::validate_signing_job(
-        *read, {.allowed = allowed, .login_thumbprint = login, .announced = announced});
+        std::move(*read), {.allowed = allowed, .login_thumbprint = login, .announced = announced});
     if (!validated) {
       state.SkipWithError("the job was refused");
       break;

@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const signer::JobChecks& checks : every_kind) {
     const auto validated = signer::validate_signing_job(job, checks);
     if (validated) check_passed(job, *validated, checks);
-    const auto validated_read = signer::validate_signing_job(*read, checks);
+    const auto validated_read = signer::validate_signing_job(signer::JobAnswer(*read), checks);
     fuzz::check(validated_read.has_value() == validated.has_value() &&
                     (validated ? validated_read->bytes == validated->bytes
                                : validated_read.error() == validated.error()),

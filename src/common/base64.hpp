@@ -18,6 +18,10 @@ namespace orvik {
 // other text. Every byte string has exactly one strict text.
 [[nodiscard]] std::optional<std::string> base64_decode_strict(std::string_view text);
 
+// The same decoding into `text`'s own memory, for a long text that is not needed afterwards (a
+// 13 MB document decoded this way needs no second buffer).
+[[nodiscard]] std::optional<std::string> base64_decode_strict_reusing(std::string text);
+
 // URL-safe alphabet ("-" and "_"), without padding.
 [[nodiscard]] std::string base64url_encode(std::span<const std::uint8_t> bytes);
 

@@ -59,6 +59,7 @@ TEST(Base64Test, StrictDecodingTakesOnlyTheOneCanonicalText) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(base64_decode_strict(c.text), c.bytes) << c.text;
+    EXPECT_EQ(base64_decode_strict_reusing(std::string(c.text)), c.bytes) << c.text;
   }
 }
 
@@ -67,6 +68,7 @@ TEST(Base64Test, StrictDecodingReadsWhatEncodingWrites) {
   for (int i = 0; i < 1000; ++i) {
     bytes.push_back(static_cast<char>(i * 37 % 256));
     EXPECT_EQ(base64_decode_strict(base64_encode(bytes_of(bytes))), bytes) << i;
+    EXPECT_EQ(base64_decode_strict_reusing(base64_encode(bytes_of(bytes))), bytes) << i;
   }
 }
 

@@ -145,8 +145,8 @@ class SignerLoop {
           .login_thumbprint = login_thumbprint,
           .announced = announcement.certificates,
       };
-      if (auto handled = handle_signing_job(*waited, checks, services_.certificates, session_id_,
-                                            services_.backend);
+      if (auto handled = handle_signing_job(std::move(*waited), checks, services_.certificates,
+                                            session_id_, services_.backend);
           !handled) {
         return std::unexpected(std::move(handled.error()));
       }

@@ -31,23 +31,20 @@ const nlohmann::json* member(const nlohmann::json& object, std::string_view name
   return it == object.end() ? nullptr : &*it;
 }
 
-// A job as the checks see it: its members, and its "data" when that is a string (then the members
-// may or may not hold it too; the checks take it from here alone).
+// A job as the checks see it: its members, and its "data" when that is a string (the members may
+// hold it too; the checks take it from here alone, and use it up).
 struct JobView {
   const nlohmann::json& members;
-  const std::string* data = nullptr;
+  std::optional<std::string> data;
 };
 
 JobView view_of(const nlohmann::json& job) {
   const nlohmann::json* data = job.is_object() ? member(job, "data") : nullptr;
-  return {.members = job,
-          .data = data != nullptr && data->is_string() ? &data->get_ref<const std::string&>()
-                                                        : nullptr};
+  if (data == nullptr || !data->is_string()) return {.members = job, .data = std::nullopt};
+  return {.members = job, .data = data->get<std::string>()};
 }
 
-JobView view_of(const JobAnswer& job) {
-  return {.members = job.value, .data = job.data ? &*job.data : nullptr};
-}
+JobView view_of(JobAnswer&& job) { return {.members = job.value, .data = std::move(job.data)}; }
 
 std::string upper_ascii(std::string_view text) {
   std::string upper(text);
@@ -64,7 +61,7 @@ bool at_most_characters(const std::string& text, std::size_t limit) {
 }
 
 std::expected<void, std::string_view> check_binary(const nlohmann::json& job, bool detached,
-                                                   const std::string& data, ValidatedJob& out) {
+                                                   std::string&& data, ValidatedJob& out) {
   if (!detached) return std::unexpected(kBinaryOnlyDetached);
   const nlohmann::json* length = member(job, "byte_length");
   const nlohmann::json* hash = member(job, "data_sha256");
@@ -77,7 +74,7 @@ std::expected<void, std::string_view> check_binary(const nlohmann::json& job, bo
     return std::unexpected(kBadLengthOrHash);
   }
   if (!at_most_characters(data, kMaxBase64Characters)) return std::unexpected(kBadLengthOrHash);
-  auto bytes = base64_decode_strict(data);
+  auto bytes = base64_decode_strict_reusing(std::move(data));
   if (!bytes) return std::unexpected(kNotStrictBase64);
   const std::string& stated_hash = hash->get_ref<const std::string&>();
   if (bytes->size() != static_cast<std::size_t>(*stated_length) || sha256_hex(*bytes) != stated_hash) {
@@ -89,8 +86,7 @@ std::expected<void, std::string_view> check_binary(const nlohmann::json& job, bo
   return {};
 }
 
-std::expected<ValidatedJob, std::string_view> validate(const JobView& view,
-                                                       const JobChecks& checks) {
+std::expected<ValidatedJob, std::string_view> validate(JobView& view, const JobChecks& checks) {
   const nlohmann::json& job = view.members;
   if (!job.is_object()) return std::unexpected(kBadJobId);
   ValidatedJob validated;
@@ -100,12 +96,12 @@ std::expected<ValidatedJob, std::string_view> validate(const JobView& view,
   validated.id = id->get<std::string>();
 
   const nlohmann::json* detached = member(job, "detached");
-  if (detached == nullptr || !detached->is_boolean() || view.data == nullptr ||
+  if (detached == nullptr || !detached->is_boolean() || !view.data ||
       view.data->empty()) {
     return std::unexpected(kBadJobShape);
   }
   validated.detached = detached->get<bool>();
-  const std::string& text = *view.data;
+  std::string& text = *view.data;
 
   const nlohmann::json* encoding = member(job, "encoding");
   bool binary = false;
@@ -123,8 +119,9 @@ std::expected<ValidatedJob, std::string_view> validate(const JobView& view,
       return std::unexpected(kBadEncoding);
     }
     validated.kind = ValidatedJob::Kind::kText;
-    validated.bytes = text;
-  } else if (auto checked = check_binary(job, validated.detached, text, validated); !checked) {
+    validated.bytes = std::move(text);
+  } else if (auto checked = check_binary(job, validated.detached, std::move(text), validated);
+             !checked) {
     return std::unexpected(checked.error());
   }
 
@@ -158,7 +155,7 @@ std::expected<ValidatedJob, std::string_view> validate(const JobView& view,
   return validated;
 }
 
-nlohmann::json result_of(const JobView& job, const JobChecks& checks,
+nlohmann::json result_of(JobView job, const JobChecks& checks,
                          const certificates::CertificateProvider& certificates,
                          std::string_view session_id) {
   const auto failure = [&](std::string_view message) {
@@ -191,12 +188,14 @@ nlohmann::json result_of(const JobView& job, const JobChecks& checks,
 
 std::expected<ValidatedJob, std::string_view> validate_signing_job(const nlohmann::json& job,
                                                                    const JobChecks& checks) {
-  return validate(view_of(job), checks);
+  JobView view = view_of(job);
+  return validate(view, checks);
 }
 
-std::expected<ValidatedJob, std::string_view> validate_signing_job(const JobAnswer& job,
+std::expected<ValidatedJob, std::string_view> validate_signing_job(JobAnswer&& job,
                                                                    const JobChecks& checks) {
-  return validate(view_of(job), checks);
+  JobView view = view_of(std::move(job));
+  return validate(view, checks);
 }
 
 nlohmann::json signing_result(const nlohmann::json& job, const JobChecks& checks,
@@ -205,17 +204,17 @@ nlohmann::json signing_result(const nlohmann::json& job, const JobChecks& checks
   return result_of(view_of(job), checks, certificates, session_id);
 }
 
-nlohmann::json signing_result(const JobAnswer& job, const JobChecks& checks,
+nlohmann::json signing_result(JobAnswer&& job, const JobChecks& checks,
                               const certificates::CertificateProvider& certificates,
                               std::string_view session_id) {
-  return result_of(view_of(job), checks, certificates, session_id);
+  return result_of(view_of(std::move(job)), checks, certificates, session_id);
 }
 
 std::expected<void, std::string> handle_signing_job(
-    const JobAnswer& job, const JobChecks& checks,
+    JobAnswer&& job, const JobChecks& checks,
     const certificates::CertificateProvider& certificates, std::string_view session_id,
     const backend::BackendClient& backend) {
-  const nlohmann::json body = signing_result(job, checks, certificates, session_id);
+  const nlohmann::json body = signing_result(std::move(job), checks, certificates, session_id);
   if (auto posted = backend.post("/api/signer/result", body); !posted) {
     return std::unexpected(posted.error().text());
   }

@@ -67,24 +67,25 @@ struct ValidatedJob {
 };
 
 // The job when it passes every check, else the message of the first check it fails. A job comes
-// as a JSON tree, or as the signer reads a wait answer (its "data" apart): the checks are the same.
+// as a JSON tree, or as the signer reads a wait answer (its "data" apart, which the checks use up:
+// a binary document is decoded in the memory of its text): the checks are the same.
 [[nodiscard]] std::expected<ValidatedJob, std::string_view> validate_signing_job(
     const nlohmann::json& job, const JobChecks& checks);
 [[nodiscard]] std::expected<ValidatedJob, std::string_view> validate_signing_job(
-    const JobAnswer& job, const JobChecks& checks);
+    JobAnswer&& job, const JobChecks& checks);
 
 // The result body of a job: checked, signed when it passes, with the signer session id.
 [[nodiscard]] nlohmann::json signing_result(const nlohmann::json& job, const JobChecks& checks,
                                             const certificates::CertificateProvider& certificates,
                                             std::string_view session_id);
-[[nodiscard]] nlohmann::json signing_result(const JobAnswer& job, const JobChecks& checks,
+[[nodiscard]] nlohmann::json signing_result(JobAnswer&& job, const JobChecks& checks,
                                             const certificates::CertificateProvider& certificates,
                                             std::string_view session_id);
 
 // Signs the job and posts its result body. The error is the text of a failed post, which ends the
 // signer session.
 [[nodiscard]] std::expected<void, std::string> handle_signing_job(
-    const JobAnswer& job, const JobChecks& checks,
+    JobAnswer&& job, const JobChecks& checks,
     const certificates::CertificateProvider& certificates, std::string_view session_id,
     const backend::BackendClient& backend);
 

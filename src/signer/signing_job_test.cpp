@@ -177,9 +177,9 @@ TEST_F(SigningJobWithoutLoginTest, AJobReadFromItsTextIsCheckedAsItsTree) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto read = read_job_answer(c.text);
+    auto read = read_job_answer(c.text);
     ASSERT_TRUE(read);
-    const json body = signing_result(*read, checks, certificates, "s");
+    const json body = signing_result(std::move(*read), checks, certificates, "s");
     EXPECT_EQ(body, signing_result(json::parse(c.text), checks, certificates, "s"));
     if (c.error.empty()) {
       EXPECT_TRUE(body.contains("signature")) << body.dump();
