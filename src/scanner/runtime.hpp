@@ -104,10 +104,14 @@ inline constexpr std::string_view kSerialScanNotStored =
     "Скан с COM-порта не сохранён до начала нового сеанса. Отсканируйте эту марку заново.";
 
 // The sender's cadence: the pause after a cycle that delivered a reading, after any other cycle,
-// and the shortest time between two session sweeps while readings are being delivered.
+// and the shortest time between two session sweeps while readings are being delivered. A cycle
+// without a reading sweeps at once, so a label of a box scanned by hand prints as soon as the
+// backend has it ready; while a backlog drains, each sweep's status fetch costs a round trip that
+// no reading travels in, and at 150 ms of round trip a sweep every half second took a quarter of
+// the drain's time.
 inline constexpr std::chrono::milliseconds kPauseAfterDelivery{10};
 inline constexpr std::chrono::milliseconds kIdlePause{150};
-inline constexpr std::chrono::milliseconds kSweepInterval{500};
+inline constexpr std::chrono::milliseconds kSweepInterval{5'000};
 // After the backend refused a reading with an unusable answer (5xx, 401, 403, a 2xx it cannot
 // read), the next post waits this long, twice as long after each further refusal, at most
 // kLongestBackOff; any answer it can use ends the waiting. From the kRefusalsShown-th refusal in a
