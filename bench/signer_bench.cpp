@@ -18,9 +18,9 @@
 
 #include "config/settings.hpp"
 #include "platform/certificate_store.hpp"
+#include "ratio_reporter.hpp"
 #include "signer/job_answer.hpp"
 #include "signer/signing_job.hpp"
-#include "ratio_reporter.hpp"
 #include "support/signer_rig.hpp"
 #include "support/test_certs.hpp"
 

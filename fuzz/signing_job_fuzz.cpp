@@ -1,6 +1,6 @@
 // The signing-job validator on any wait answer of the signer session: the answer's bytes are read
-// as the signer reads them and as the tree parser does (JSON, no exceptions), the two compared, and,
-// when they make a signing job, checked under each kind of login the signer knows. A job that
+// as the signer reads them and as the tree parser does (JSON, no exceptions), the two compared,
+// and, when they make a signing job, checked under each kind of login the signer knows. A job that
 // passes holds exactly what its checks promise.
 
 #include <cstddef>

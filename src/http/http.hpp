@@ -108,8 +108,8 @@ struct ExchangeControl {
 // For a caller that reads the body its own way (a signing job of 13 MB is read without a tree).
 [[nodiscard]] std::expected<std::string, BackendError> body_call(
     std::string_view method, const std::string& url, const HttpHeaders& headers,
-    const std::optional<nlohmann::json>& body, std::chrono::seconds timeout,
-    std::size_t body_limit, const ExchangeControl& control);
+    const std::optional<nlohmann::json>& body, std::chrono::seconds timeout, std::size_t body_limit,
+    const ExchangeControl& control);
 
 // The same call with its 2xx body read as JSON: a body that is not JSON (an empty one included) is
 // kInvalid with kAnswerNotJson.

@@ -43,13 +43,10 @@ std::expected<std::string, BackendError> body_call(std::string_view method, cons
   return std::move(answer->body);
 }
 
-std::expected<nlohmann::json, BackendError> json_call(std::string_view method,
-                                                      const std::string& url,
-                                                      const HttpHeaders& headers,
-                                                      const std::optional<nlohmann::json>& body,
-                                                      std::chrono::seconds timeout,
-                                                      std::size_t body_limit,
-                                                      const ExchangeControl& control) {
+std::expected<nlohmann::json, BackendError> json_call(
+    std::string_view method, const std::string& url, const HttpHeaders& headers,
+    const std::optional<nlohmann::json>& body, std::chrono::seconds timeout, std::size_t body_limit,
+    const ExchangeControl& control) {
   auto answer = body_call(method, url, headers, body, timeout, body_limit, control);
   if (!answer) return std::unexpected(std::move(answer.error()));
   nlohmann::json value = nlohmann::json::parse(*answer, nullptr, /*allow_exceptions=*/false);

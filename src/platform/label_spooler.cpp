@@ -41,16 +41,17 @@ std::optional<SpoolerError> label_raster_problem(const LabelRaster& image, Label
 }
 
 std::expected<LabelPage, SpoolerError> LabelSpooler::label_page(std::string_view queue,
-                                                                int width_mm,
-                                                                int height_mm) const {
+                                                                int width_mm, int height_mm) const {
   auto prepared = prepare_label_page(queue, width_mm, height_mm);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   return (*prepared)->page();
 }
 
-std::expected<std::int64_t, SpoolerError> LabelSpooler::print_label(
-    std::string_view queue, std::string_view document, int width_mm, int height_mm,
-    const LabelRaster& image, LabelDots dots) const {
+std::expected<std::int64_t, SpoolerError> LabelSpooler::print_label(std::string_view queue,
+                                                                    std::string_view document,
+                                                                    int width_mm, int height_mm,
+                                                                    const LabelRaster& image,
+                                                                    LabelDots dots) const {
   if (auto problem = label_raster_problem(image, dots)) return std::unexpected(std::move(*problem));
   auto prepared = prepare_label_page(queue, width_mm, height_mm);
   if (!prepared) return std::unexpected(std::move(prepared.error()));

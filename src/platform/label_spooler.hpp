@@ -154,9 +154,11 @@ class LabelSpooler {
   // weights) is below 128. Returns the spooler's job id. A job that fails after it was made is
   // cancelled. `dots` of a side below 1, or more than 100 mm at kMaxDeviceDpi, is kImageNotTaken.
   // The page is prepared for this print alone (prepare_label_page).
-  [[nodiscard]] std::expected<std::int64_t, SpoolerError> print_label(
-      std::string_view queue, std::string_view document, int width_mm, int height_mm,
-      const LabelRaster& image, LabelDots dots) const;
+  [[nodiscard]] std::expected<std::int64_t, SpoolerError> print_label(std::string_view queue,
+                                                                      std::string_view document,
+                                                                      int width_mm, int height_mm,
+                                                                      const LabelRaster& image,
+                                                                      LabelDots dots) const;
 
   [[nodiscard]] static const LabelSpooler& system();
 };

@@ -145,9 +145,7 @@ class AnswerBuilder {
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
-  bool parse_error(std::size_t, const std::string&, const json::exception&) {
-    return false;
-  }
+  bool parse_error(std::size_t, const std::string&, const json::exception&) { return false; }
 
   // The answer, once the events are over; `text` is the text they were read from, and is taken
   // for the document when that was lifted.

@@ -27,14 +27,14 @@ TEST(JobAnswerTest, ReadsWhatTheTreeParserReads) {
       R"({"data": "aGVsbG8=", "id": 7})",
       R"({"data": ")" + kLongCyrillic + R"("})",
       R"({"data": ")" + kLong + R"(\/)" + kLong + R"("})",  // an escape: the lexer's
-      R"({"data": "a\"b", "x": ")" + kLong + R"("})",      // an escaped quote before a long string
+      R"({"data": "a\"b", "x": ")" + kLong + R"("})",       // an escaped quote before a long string
       [] {  // the same before a long run between strings that is no string
         std::string text = R"(["\"")";
         for (int i = 0; i < 150; ++i) text += ", 1";
         return text + R"(, "x"])";
       }(),
       R"({"id": ")" + kLong + R"(", ")" + kLong + R"(": [")" + kLong + R"("]})",  // long keys too
-      "{\"data\": \"" + kLong + "\x7F\"}",  // DEL stands in a string as it is
+      "{\"data\": \"" + kLong + "\x7F\"}",          // DEL stands in a string as it is
       "\xEF\xBB\xBF{\"data\": \"" + kLong + "\"}",  // a byte order mark
       // A repeated "data": the last one counts, whatever its type.
       R"({"data": ")" + kLong + R"(", "data": 5})",
@@ -51,18 +51,18 @@ TEST(JobAnswerTest, ReadsWhatTheTreeParserReads) {
       R"({"byte_length": -9223372036854775809})",
       R"({"byte_length": 1e400, "data": ")" + kLong + R"("})",
       // Refused: strings the lexer would not take, and texts that are no JSON after a long string.
-      "{\"data\": \"" + kLong + "\n" + kLong + "\"}",  // a raw line break
-      "{\"data\": \"" + kLong + "\xC0\x80\"}",     // an overlong form
-      "{\"data\": \"" + kLong + "\xED\xA0\x80\"}",  // a surrogate
-      "{\"data\": \"" + kLong + "\x80\"}",         // a lone continuation byte
-      "{\"data\": \"" + kLong + "\xF4\x90\x80\x80\"}",  // beyond U+10FFFF
-      R"({"data": ")" + kLong,                       // no closing quote
-      R"({"data": ")" + kLong + R"(\)",              // a backslash at the end
-      R"({"data": ")" + kLong + R"(", })",           // a trailing comma
-      R"({"data": ")" + kLong + R"("} x)",           // something after the value
+      "{\"data\": \"" + kLong + "\n" + kLong + "\"}",        // a raw line break
+      "{\"data\": \"" + kLong + "\xC0\x80\"}",               // an overlong form
+      "{\"data\": \"" + kLong + "\xED\xA0\x80\"}",           // a surrogate
+      "{\"data\": \"" + kLong + "\x80\"}",                   // a lone continuation byte
+      "{\"data\": \"" + kLong + "\xF4\x90\x80\x80\"}",       // beyond U+10FFFF
+      R"({"data": ")" + kLong,                               // no closing quote
+      R"({"data": ")" + kLong + R"(\)",                      // a backslash at the end
+      R"({"data": ")" + kLong + R"(", })",                   // a trailing comma
+      R"({"data": ")" + kLong + R"("} x)",                   // something after the value
       R"({"data": ")" + kLong + R"(" ")" + kLong + R"("})",  // two strings in a row
-      R"({")" + kLong + R"("})",                      // a key without a value
-      R"({"a": "\u12", "data": ")" + kLong + R"("})",  // a broken escape before a long string
+      R"({")" + kLong + R"("})",                             // a key without a value
+      R"({"a": "\u12", "data": ")" + kLong + R"("})",        // a broken escape before a long string
       "",
       "  ",
   };

@@ -12,8 +12,8 @@
 #include "platform/thread.hpp"
 #include "session/certificate_list.hpp"
 #include "session/session.hpp"
-#include "signer/session_file.hpp"
 #include "signer/job_answer.hpp"
+#include "signer/session_file.hpp"
 #include "signer/signing_job.hpp"
 #include "subject/subject.hpp"
 #include "trace/trace.hpp"
@@ -170,8 +170,8 @@ class SignerLoop {
         .time_is_up = [this] { return stop_.stop_requested(); },
     };
     if (!use_query_form_) {
-      auto answer = services_.backend.get_body(
-          "/api/signer/wait", {{"X-Orvik-Signer-Session", session_id_}}, control);
+      auto answer = services_.backend.get_body("/api/signer/wait",
+                                               {{"X-Orvik-Signer-Session", session_id_}}, control);
       if (answer || answer.error().kind != BackendError::Kind::kHttpStatus ||
           answer.error().status != 422) {
         return answer;

@@ -96,8 +96,7 @@ std::expected<ValidatedJob, std::string_view> validate(JobView& view, const JobC
   validated.id = id->get<std::string>();
 
   const nlohmann::json* detached = member(job, "detached");
-  if (detached == nullptr || !detached->is_boolean() || !view.data ||
-      view.data->empty()) {
+  if (detached == nullptr || !detached->is_boolean() || !view.data || view.data->empty()) {
     return std::unexpected(kBadJobShape);
   }
   validated.detached = detached->get<bool>();
@@ -211,9 +210,8 @@ nlohmann::json signing_result(JobAnswer&& job, const JobChecks& checks,
 }
 
 std::expected<void, std::string> handle_signing_job(
-    JobAnswer&& job, const JobChecks& checks,
-    const certificates::CertificateProvider& certificates, std::string_view session_id,
-    const backend::BackendClient& backend) {
+    JobAnswer&& job, const JobChecks& checks, const certificates::CertificateProvider& certificates,
+    std::string_view session_id, const backend::BackendClient& backend) {
   const nlohmann::json body = signing_result(std::move(job), checks, certificates, session_id);
   if (auto posted = backend.post("/api/signer/result", body); !posted) {
     return std::unexpected(posted.error().text());

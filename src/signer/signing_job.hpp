@@ -85,8 +85,7 @@ struct ValidatedJob {
 // Signs the job and posts its result body. The error is the text of a failed post, which ends the
 // signer session.
 [[nodiscard]] std::expected<void, std::string> handle_signing_job(
-    JobAnswer&& job, const JobChecks& checks,
-    const certificates::CertificateProvider& certificates, std::string_view session_id,
-    const backend::BackendClient& backend);
+    JobAnswer&& job, const JobChecks& checks, const certificates::CertificateProvider& certificates,
+    std::string_view session_id, const backend::BackendClient& backend);
 
 }  // namespace orvik::signer

@@ -153,26 +153,24 @@ TEST_F(SigningJobWithoutLoginTest, AJobReadFromItsTextIsCheckedAsItsTree) {
   };
   const std::vector<Case> cases = {
       {"the document", head + length + document + "}", ""},
-      {"the document with escaped slashes", head + length + R"("data": ")" + escaped + R"("})",
-       ""},
-      {"data repeated, a number last", head + length + document + R"(, "data": 5})",
-       kBadJobShape},
+      {"the document with escaped slashes", head + length + R"("data": ")" + escaped + R"("})", ""},
+      {"data repeated, a number last", head + length + document + R"(, "data": 5})", kBadJobShape},
       {"data repeated, the document last", head + length + R"("data": 5, )" + document + "}", ""},
       {"data an object holding the document", head + length + R"("data": {)" + document + "}}",
        kBadJobShape},
       {"data an array", head + length + R"("data": [")" + data + R"("]})", kBadJobShape},
       {"the document below the top level", head + length + R"("job": {)" + document + "}}",
        kBadJobShape},
-      {"byte_length beyond 64 bits", head + R"("byte_length": 18446744073709551616, )" + document +
-       "}", kBadLengthOrHash},
+      {"byte_length beyond 64 bits",
+       head + R"("byte_length": 18446744073709551616, )" + document + "}", kBadLengthOrHash},
       {"byte_length 1e30", head + R"("byte_length": 1e30, )" + document + "}", kBadLengthOrHash},
       {"byte_length repeated, the right one last",
        head + R"("byte_length": 1, "byte_length": 300, )" + document + "}", ""},
       {"id repeated, a number last", head + length + document + R"(, "id": 7})", kBadJobId},
-      {"a text document", R"({"type": "sign", "id": "0123456789abcdef0123456789abcdef", )"
-                          R"("detached": false, "thumbprint": ")" +
-                              std::string(kLoginThumbprint) + R"(", "data": ")" + cyrillic +
-                              R"("})",
+      {"a text document",
+       R"({"type": "sign", "id": "0123456789abcdef0123456789abcdef", )"
+       R"("detached": false, "thumbprint": ")" +
+           std::string(kLoginThumbprint) + R"(", "data": ")" + cyrillic + R"("})",
        ""},
   };
   for (const Case& c : cases) {

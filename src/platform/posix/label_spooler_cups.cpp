@@ -198,9 +198,9 @@ class CupsLabelPage final : public PreparedLabelPage {
     cups_page_header2_t header = made_.header;
     const auto packer = RowPacker::for_header(header);
     if (!packer) {
-      return failure(Kind::kSettingsRefused,
-                     "colour space " + std::to_string(header.cupsColorSpace) + " at " +
-                         std::to_string(header.cupsBitsPerColor) + " bits");
+      return failure(Kind::kSettingsRefused, "colour space " +
+                                                 std::to_string(header.cupsColorSpace) + " at " +
+                                                 std::to_string(header.cupsBitsPerColor) + " bits");
     }
     header.cupsWidth = static_cast<unsigned>(dots.width);
     header.cupsHeight = static_cast<unsigned>(dots.height);
