@@ -320,15 +320,15 @@ TEST_F(BackendExchangeTest, AKeptConnectionTheBackendClosedIsNotUsed) {
       standin_->send({.method = "POST", .url = "/__standin/connections",
                       .body = R"({"close_idle_after_ms":100})"});
   ASSERT_TRUE(closing && closing->status == 200);
-  ASSERT_TRUE(over(Connection::kKept, "GET", url("/api/echo?warm")).has_value());
+  ASSERT_TRUE(over(Connection::kKept, "GET", url("/api/health?warm")).has_value());
   // Longer than the stand-in waits before it closes the idle connection.
   std::this_thread::sleep_for(800ms);
-  const auto answer = over(Connection::kKept, "GET", url("/api/echo?after"));
+  const auto answer = over(Connection::kKept, "GET", url("/api/health?after"));
   ASSERT_TRUE(answer.has_value()) << answer.error().text();
   EXPECT_EQ(answer->status, 200);
-  const auto after = connections_of(*standin_, "/api/echo?after");
+  const auto after = connections_of(*standin_, "/api/health?after");
   ASSERT_EQ(after.size(), 1u);
-  EXPECT_NE(after.front(), connections_of(*standin_, "/api/echo?warm").front());
+  EXPECT_NE(after.front(), connections_of(*standin_, "/api/health?warm").front());
 }
 
 // On a kept connection that the backend drops after reading the request, the request reached it

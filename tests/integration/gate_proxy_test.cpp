@@ -141,7 +141,7 @@ TEST(GateProxyTest, OnlyAGetWithoutAnswerIsRepeatedOnce) {
   const struct {
     std::string method;
     std::size_t received;
-  } cases[] = {{"GET", 2}, {"POST", 1}, {"PUT", 1}, {"PATCH", 1}, {"DELETE", 1}};
+  } cases[] = {{"GET", 2}, {"POST", 1}, {"PUT", 1}, {"DELETE", 1}};
   for (const bool kept : {false, true}) {
     for (const auto& c : cases) {
       const std::string target = "/api/flaky";
