@@ -75,7 +75,7 @@ TEST(JobAnswerTest, ReadsWhatTheTreeParserReads) {
     const auto data = tree.is_object() ? tree.find("data") : tree.end();
     if (tree.is_object() && data != tree.end() && data->is_string()) {
       ASSERT_TRUE(read->data);
-      EXPECT_EQ(*read->data, *data);
+      EXPECT_EQ(*read->data, data->get_ref<const std::string&>());
       EXPECT_FALSE(read->value.contains("data"));
       json whole = read->value;
       whole["data"] = *read->data;
