@@ -41,11 +41,18 @@ HttpHeaders BackendClient::headers_with(std::string_view bearer_token) const {
   return headers;
 }
 
-std::expected<nlohmann::json, BackendError> BackendClient::get(
-    std::string_view path, const HttpHeaders& extra, http::ExchangeControl control) const {
+// The common headers followed by the caller's, for an authorised GET.
+std::expected<HttpHeaders, BackendError> BackendClient::get_headers(const HttpHeaders& extra) const {
   auto headers = common_headers();
   if (!headers) return std::unexpected(BackendError::invalid(std::move(headers.error())));
   headers->insert(headers->end(), extra.begin(), extra.end());
+  return std::move(*headers);
+}
+
+std::expected<nlohmann::json, BackendError> BackendClient::get(
+    std::string_view path, const HttpHeaders& extra, http::ExchangeControl control) const {
+  auto headers = get_headers(extra);
+  if (!headers) return std::unexpected(std::move(headers.error()));
   control.stop = stop_;
   control.connection = http::Connection::kKept;
   return http::json_call("GET", url(path), *headers, std::nullopt, kGetTimeout, kBackendBodyLimit,
@@ -54,9 +61,8 @@ std::expected<nlohmann::json, BackendError> BackendClient::get(
 
 std::expected<std::string, BackendError> BackendClient::get_body(
     std::string_view path, const HttpHeaders& extra, http::ExchangeControl control) const {
-  auto headers = common_headers();
-  if (!headers) return std::unexpected(BackendError::invalid(std::move(headers.error())));
-  headers->insert(headers->end(), extra.begin(), extra.end());
+  auto headers = get_headers(extra);
+  if (!headers) return std::unexpected(std::move(headers.error()));
   control.stop = stop_;
   control.connection = http::Connection::kKept;
   return http::body_call("GET", url(path), *headers, std::nullopt, kGetTimeout, kBackendBodyLimit,

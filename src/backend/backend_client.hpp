@@ -113,6 +113,8 @@ class BackendClient {
       std::size_t body_limit, http::ExchangeControl control = {}) const;
 
  private:
+  [[nodiscard]] std::expected<HttpHeaders, BackendError> get_headers(
+      const HttpHeaders& extra) const;
   // Constant after construction.
   const std::string origin_;
   const std::string machine_identity_;
