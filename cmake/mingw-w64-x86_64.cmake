@@ -27,9 +27,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ORVIK_WINDOWS_PREFIXES)
 
-# Tests (and GoogleTest's discovery of them) run the Windows programs under wine; scripts/wine-test
-# gives wine a prefix of its own inside the build folder.
+# Tests (and GoogleTest's discovery of them) run the Windows programs under wine, through
+# tests/windows/wine-program (which starts a program again once when wine failed to start it);
+# scripts/wine-test gives wine a prefix of its own inside the build folder.
 find_program(ORVIK_WINE wine)
 if(ORVIK_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${ORVIK_WINE}")
+  set(ORVIK_WINE_PROGRAM "${CMAKE_CURRENT_LIST_DIR}/../tests/windows/wine-program;${ORVIK_WINE}")
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${ORVIK_WINE_PROGRAM}")
 endif()
