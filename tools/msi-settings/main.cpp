@@ -4,9 +4,9 @@
 // The Windows installer runs it from the program's folder, where it is installed beside
 // orvik-assistant.exe: `write` puts the settings files there from the installer's BACKEND_URL and
 // ALLOWED_INNS (an empty value leaves its file as it is) and refuses, changing nothing, what the
-// program itself would refuse; `remove` takes the settings files away when the program is
-// uninstalled. Secrets are never its arguments: the workstation key (`backend.token`) is the
-// administrator's to write. Exit status 0 when done, 1 when refused or failed (the reason on
+// program itself would refuse; `remove` takes those files away when the program is uninstalled.
+// Secrets are never its arguments: the workstation key (`backend.token`) is the administrator's
+// to write and to remove. Exit status 0 when done, 1 when refused or failed (the reason on
 // standard error), 2 for a wrong command line.
 
 #include <cstdio>

@@ -129,8 +129,7 @@ std::expected<void, std::string> write_settings(const fs::path& directory,
 }
 
 std::expected<void, std::string> remove_settings(const fs::path& directory) {
-  constexpr std::array<std::string_view, 4> kFiles = {kBackendUrlFile, kAllowedInnsFile,
-                                                      "backend.token", "e2e.enabled"};
+  constexpr std::array<std::string_view, 2> kFiles = {kBackendUrlFile, kAllowedInnsFile};
   std::string failures;
   for (const std::string_view name : kFiles) {
     std::error_code ec;

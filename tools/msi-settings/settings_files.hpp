@@ -28,9 +28,11 @@ namespace orvik::msi_settings {
                                                               std::string_view backend_origin,
                                                               std::string_view allowed_inns);
 
-// Removes the settings files the program reads from `directory` (`backend.url`,
-// `allowed-inns.json`, `backend.token`, `e2e.enabled`): what an uninstallation leaves of the
-// program's folder otherwise. Files that are not there are no error.
+// Removes the settings files the installer writes (`backend.url`, `allowed-inns.json`) from
+// `directory`, when the program is uninstalled. The administrator's own files (`backend.token`,
+// `e2e.enabled`) stay: a secret is never deleted on a guess, and an installer that took the
+// removal of an old version for an uninstallation would lose the workstation key in an upgrade.
+// Files that are not there are no error.
 [[nodiscard]] std::expected<void, std::string> remove_settings(
     const std::filesystem::path& directory);
 
