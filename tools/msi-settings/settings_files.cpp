@@ -103,9 +103,9 @@ std::expected<std::string, std::string> allowed_inns_content(std::string_view li
   std::string refused;
   const std::set<std::string> inns = split_inns(list, refused);
   if (inns.empty()) {
-    return std::unexpected(fmt::format(
-        "{}: «{}» is not an INN (10 or 12 digits, INNs separated by commas)", kAllowedInnsFile,
-        refused));
+    return std::unexpected(
+        fmt::format("{}: «{}» is not an INN (10 or 12 digits, INNs separated by commas)",
+                    kAllowedInnsFile, refused));
   }
   return nlohmann::json(inns).dump() + "\n";
 }

@@ -24,9 +24,9 @@ namespace orvik::msi_settings {
 // Checks both values and, when both pass, writes each non-empty one into `directory`: a new file
 // beside the old one, renamed over it, so a reader sees the old file or the new one, never half of
 // one. An empty value leaves its file as it is. Nothing is written when either value is refused.
-[[nodiscard]] std::expected<void, std::string> write_settings(const std::filesystem::path& directory,
-                                                              std::string_view backend_origin,
-                                                              std::string_view allowed_inns);
+[[nodiscard]] std::expected<void, std::string> write_settings(
+    const std::filesystem::path& directory, std::string_view backend_origin,
+    std::string_view allowed_inns);
 
 // Removes the settings files the installer writes (`backend.url`, `allowed-inns.json`) from
 // `directory`, when the program is uninstalled. The administrator's own files (`backend.token`,
