@@ -38,7 +38,8 @@ int report(const std::expected<void, std::string>& result) {
 int main(int argc, char** argv) {
   const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (arguments.empty()) return usage();
-  const auto directory = orvik::config::program_directory();
+  // Where the program installed beside this helper reads its settings.
+  const auto directory = orvik::config::settings_directory();
   if (arguments[0] == "remove" && arguments.size() == 1) {
     return report(orvik::msi_settings::remove_settings(directory));
   }
