@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/version.hpp"
 #include "common/files.hpp"
 #include "diagnostics/browser_suite.hpp"
 #include "fakes/temp_dir.hpp"
@@ -51,7 +52,7 @@ double ms_since(Clock::time_point start) {
 std::string gate_origin(const orvik::testing::Installation& installation) {
   const std::string trace =
       orvik::read_file(orvik::testing::trace_file(installation)).value_or("");
-  const std::string mark = "start 0.9.2.0 gate ";
+  const std::string mark = "start " + std::string(orvik::app::program_version()) + " gate ";
   const auto at = trace.find(mark);
   if (at == std::string::npos) return "";
   const auto begin = at + mark.size();

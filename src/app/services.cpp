@@ -14,7 +14,7 @@
 namespace orvik::app {
 
 Services::Services(ServiceFacts facts)
-    : program_directory_(facts.program_directory),
+    : settings_directory_(facts.settings_directory),
       scanner_folder_(facts.profile_directory / "scanner"),
       machine_identity_(facts.machine_identity),
       stop_(facts.stop),
@@ -50,7 +50,7 @@ Services::Services(ServiceFacts facts)
       }),
       gate_{.account = account_,
             .scanner = scanner_,
-            .program_directory = std::move(facts.program_directory)} {}
+            .settings_directory = std::move(facts.settings_directory)} {}
 
 nlohmann::json Services::account_status() {
   if (session_) return account_status_of(session_->snapshot());
@@ -101,7 +101,7 @@ signer::SignerServices Services::signer(const platform::UserDataProtection& prot
       .external_account = external_account_,
       .certificates = *certificates_,
       .protection = protection,
-      .program_directory = program_directory_,
+      .settings_directory = settings_directory_,
       .session_file = std::move(session_file),
       .wake = signer_wake_,
       .ready = ready,
@@ -116,7 +116,7 @@ diagnostics::DiagnosticsFacts Services::diagnostics(const platform::InstalledSof
       .certificates = *certificates_,
       .software = software,
       .version = std::string(program_version()),
-      .program_directory = program_directory_,
+      .settings_directory = settings_directory_,
       .webview_directory = webview,
       .gate_origin = gate_origin,
       .e2e = e2e,

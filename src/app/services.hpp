@@ -48,7 +48,7 @@ using SessionFactory = std::function<std::unique_ptr<session::Session>(
 struct ServiceFacts {
   std::string backend_origin;  // without trailing "/"
   std::string machine_identity;
-  std::filesystem::path program_directory;
+  std::filesystem::path settings_directory;
   // The configured API token; empty: certificate sessions (made by `make_session`).
   std::string api_token;
   SessionFactory make_session;  // empty: no session
@@ -102,7 +102,7 @@ class Services {
  private:
   [[nodiscard]] nlohmann::json account_status_of(const session::SessionState& state) const;
 
-  const std::filesystem::path program_directory_;
+  const std::filesystem::path settings_directory_;
   const std::filesystem::path scanner_folder_;
   const std::string machine_identity_;
   const std::stop_token stop_;  // the program's end

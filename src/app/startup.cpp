@@ -82,10 +82,10 @@ StartupPlatform StartupPlatform::system() {
 }
 
 std::expected<std::string, std::string> resolve_backend_origin(
-    const std::optional<std::string>& argument, const fs::path& program_directory,
+    const std::optional<std::string>& argument, const fs::path& settings_directory,
     std::string_view built_in_origin) {
   if (argument) return config::validate_backend_origin(*argument);
-  const fs::path file = program_directory / "backend.url";
+  const fs::path file = settings_directory / "backend.url";
   if (exists_as_regular_file(file)) {
     if (auto content = read_file(file)) {
       if (auto line = config::backend_url_line(*content))
@@ -158,7 +158,7 @@ void stop_services(Running& running, std::stop_source& program_stop) {
 // The self-test reports on the workstation and ends the program; it starts nothing else.
 int self_test(const CommandLine& command_line, const StartupPlatform& platform) {
   const auto origin = resolve_backend_origin(
-      command_line.origin, config::program_directory(platform.paths), built_in_backend_origin());
+      command_line.origin, config::settings_directory(platform.paths), built_in_backend_origin());
   if (!origin) return fatal(platform.output, origin.error());
   const auto printers = printer::spooler_label_printer(
       platform.label_spooler ? *platform.label_spooler : platform::LabelSpooler::system());
@@ -177,9 +177,9 @@ int self_test(const CommandLine& command_line, const StartupPlatform& platform) 
 
 int start_and_watch(const CommandLine& command_line, const StartupPlatform& platform,
                     const std::stop_token& stop, Running& running) {
-  const fs::path program_directory = config::program_directory(platform.paths);
+  const fs::path settings_directory = config::settings_directory(platform.paths);
   const auto origin =
-      resolve_backend_origin(command_line.origin, program_directory, built_in_backend_origin());
+      resolve_backend_origin(command_line.origin, settings_directory, built_in_backend_origin());
   if (!origin) return fatal(platform.output, origin.error());
 
   const std::vector<fs::path> browsers = platform.browsers.candidates(platform.environment);
@@ -200,7 +200,7 @@ int start_and_watch(const CommandLine& command_line, const StartupPlatform& plat
   if (std::holds_alternative<instance::HandedOver>(*instance)) return kExitSuccess;
 
   // Read once: the mode (certificate session or API token) is fixed for the run.
-  const auto token = config::configured_api_token(platform.environment, program_directory);
+  const auto token = config::configured_api_token(platform.environment, settings_directory);
   if (!token) return fatal(platform.output, token.error());
 
   SessionFactory make_session;
@@ -214,7 +214,7 @@ int start_and_watch(const CommandLine& command_line, const StartupPlatform& plat
   Services& services = running.services.emplace(ServiceFacts{
       .backend_origin = *origin,
       .machine_identity = *identity,
-      .program_directory = program_directory,
+      .settings_directory = settings_directory,
       .api_token = *token,
       .make_session = std::move(make_session),
       .certificates = std::make_shared<certificates::CertificateProvider>(
@@ -229,7 +229,7 @@ int start_and_watch(const CommandLine& command_line, const StartupPlatform& plat
       .make_printer = label_printer_choice(platform, profile),
   });
 
-  const bool e2e = command_line.e2e || exists_as_regular_file(program_directory / "e2e.enabled");
+  const bool e2e = command_line.e2e || exists_as_regular_file(settings_directory / "e2e.enabled");
 
   // One fetch of the providers list; the thread ends with it.
   running.providers = start_thread("orvik-oauth-providers", [&services] {

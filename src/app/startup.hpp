@@ -69,7 +69,7 @@ struct StartupPlatform {
 // program directory, else the built-in origin. Each is checked by the origin rule; an empty
 // built-in origin means the local stand-in, taken as it is. The error is the rule's message.
 [[nodiscard]] std::expected<std::string, std::string> resolve_backend_origin(
-    const std::optional<std::string>& argument, const std::filesystem::path& program_directory,
+    const std::optional<std::string>& argument, const std::filesystem::path& settings_directory,
     std::string_view built_in_origin);
 
 // Runs the program with the arguments after the program path and returns its exit code. A fatal

@@ -46,6 +46,26 @@ fs::path program_directory(const platform::Paths& paths) {
   return executable->parent_path();
 }
 
+Installation built_installation() {
+  return Installation{.program_directory = path_from_utf8(ORVIK_INSTALLED_PROGRAM_DIR),
+                      .settings_directory = path_from_utf8(ORVIK_INSTALLED_SETTINGS_DIR)};
+}
+
+fs::path settings_directory(const platform::Paths& paths, const Installation& installation) {
+  fs::path program = program_directory(paths);
+  if (installation.program_directory.empty() || installation.settings_directory.empty())
+    return program;
+  // Both sides compared in their normal form: "/usr/libexec/orvik-assistant/" is the same folder.
+  const auto normal = [](const fs::path& path) {
+    fs::path lexical = path.lexically_normal();
+    if (!lexical.has_filename() && lexical.has_relative_path()) lexical = lexical.parent_path();
+    return lexical;
+  };
+  if (normal(program) == normal(installation.program_directory))
+    return installation.settings_directory;
+  return program;
+}
+
 std::expected<fs::path, std::string> webview_directory(const platform::Environment& environment,
                                                        const platform::Paths& paths) {
   if (auto configured = environment.variable("ASSISTANT_DESKTOP_PROFILE")) {
@@ -68,6 +88,12 @@ fs::path profile_directory(const platform::Environment& environment, const platf
 }
 
 fs::path program_directory() { return program_directory(platform::Paths::system()); }
+
+fs::path settings_directory(const platform::Paths& paths) {
+  return settings_directory(paths, built_installation());
+}
+
+fs::path settings_directory() { return settings_directory(platform::Paths::system()); }
 
 std::expected<fs::path, std::string> webview_directory() {
   return webview_directory(platform::Environment::process(), platform::Paths::system());

@@ -137,5 +137,39 @@ TEST(DirectoriesTest, ProgramDirectoryIsTheExecutablesFolder) {
   EXPECT_EQ(program_directory(paths), fs::path("."));
 }
 
+// Only the copy a package installed reads the package's settings folder; any other copy of the same
+// build, and every build that is not a package's, reads its settings beside itself.
+TEST(DirectoriesTest, OnlyTheInstalledCopyReadsThePackagesSettingsFolder) {
+  const auto at = [](std::string_view path) { return path_from_utf8(on_this_system(path)); };
+  const Installation packaged{.program_directory = at("/usr/libexec/orvik-assistant"),
+                              .settings_directory = at("/etc/orvik-assistant")};
+  const struct {
+    const char* name;
+    std::optional<std::string> executable;
+    Installation installation;
+    std::string settings;
+  } cases[] = {
+      {"installed copy", "/usr/libexec/orvik-assistant/orvik-assistant", packaged,
+       "/etc/orvik-assistant"},
+      {"installed folder written with a slash", "/usr/libexec/orvik-assistant/orvik-assistant",
+       {at("/usr/libexec/orvik-assistant/"), at("/etc/orvik-assistant")},
+       "/etc/orvik-assistant"},
+      {"a copy elsewhere", "/home/op/orvik/orvik-assistant", packaged, "/home/op/orvik"},
+      {"a folder that only starts alike", "/usr/libexec/orvik-assistant2/orvik-assistant",
+       packaged, "/usr/libexec/orvik-assistant2"},
+      {"no installation", "/usr/libexec/orvik-assistant/orvik-assistant", {},
+       "/usr/libexec/orvik-assistant"},
+      {"an installation without a settings folder", "/usr/libexec/orvik-assistant/orvik-assistant",
+       {at("/usr/libexec/orvik-assistant"), {}}, "/usr/libexec/orvik-assistant"},
+      {"no executable path", std::nullopt, packaged, "."},
+  };
+  for (const auto& c : cases) {
+    FakePaths paths;
+    if (c.executable) paths.executable = at(*c.executable);
+    EXPECT_EQ(settings_directory(paths, c.installation), at(c.settings))
+        << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace orvik::config

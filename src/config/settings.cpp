@@ -51,10 +51,10 @@ bool is_inn(std::string_view text) {
 }
 
 std::expected<std::string, std::string> configured_api_token(
-    const platform::Environment& environment, const fs::path& program_directory) {
+    const platform::Environment& environment, const fs::path& settings_directory) {
   std::string token;
   if (auto value = environment.variable("ASSISTANT_API_TOKEN")) token = std::string(trim(*value));
-  if (token.empty()) token = read_token_file(program_directory / "backend.token");
+  if (token.empty()) token = read_token_file(settings_directory / "backend.token");
   if (!token.empty() && count_code_points(token) < kMinimumTokenLength) {
     return std::unexpected(std::string(kTokenTooShort));
   }
@@ -99,8 +99,8 @@ std::optional<std::string> backend_url_line(std::string_view content) {
 }
 
 std::expected<AllowedOrganisations, std::string> allowed_organisations(
-    const fs::path& program_directory) {
-  const fs::path file = program_directory / "allowed-inns.json";
+    const fs::path& settings_directory) {
+  const fs::path file = settings_directory / "allowed-inns.json";
   const auto damaged = [] { return std::unexpected(std::string(kAllowedListDamaged)); };
 
   std::error_code ec;
@@ -126,11 +126,11 @@ std::expected<AllowedOrganisations, std::string> allowed_organisations(
 }
 
 std::expected<std::string, std::string> configured_api_token() {
-  return configured_api_token(platform::Environment::process(), program_directory());
+  return configured_api_token(platform::Environment::process(), settings_directory());
 }
 
 std::expected<AllowedOrganisations, std::string> allowed_organisations() {
-  return allowed_organisations(program_directory());
+  return allowed_organisations(settings_directory());
 }
 
 }  // namespace orvik::config

@@ -31,7 +31,7 @@ inline constexpr std::size_t kMinimumTokenLength = 32;  // Unicode scalar values
 // ASSISTANT_API_TOKEN, else the file `backend.token`, trimmed. Empty: no token is configured. The
 // error is the message for a token shorter than 32 characters.
 [[nodiscard]] std::expected<std::string, std::string> configured_api_token(
-    const platform::Environment& environment, const std::filesystem::path& program_directory);
+    const platform::Environment& environment, const std::filesystem::path& settings_directory);
 
 // Accepts an HTTPS origin, or plain HTTP to a loopback host, with nothing but scheme, host and
 // port. The accepted text is the input trimmed and without trailing "/", as written (not
@@ -50,7 +50,7 @@ inline constexpr std::size_t kMinimumTokenLength = 32;  // Unicode scalar values
 // restriction), the set of INNs otherwise; the error is the message for a damaged list.
 using AllowedOrganisations = std::optional<std::set<std::string>>;
 [[nodiscard]] std::expected<AllowedOrganisations, std::string> allowed_organisations(
-    const std::filesystem::path& program_directory);
+    const std::filesystem::path& settings_directory);
 
 // The same, over this process's environment and program directory.
 [[nodiscard]] std::expected<std::string, std::string> configured_api_token();

@@ -40,7 +40,7 @@ bool browser_ready(const DiagnosticsFacts& facts) {
 
 // One cycle: heartbeat, poll, job, result. Every failure ends the cycle quietly.
 void run_cycle(const DiagnosticsFacts& facts, const std::stop_token& stop) {
-  const auto certificates = allowed_certificates(facts.certificates, facts.program_directory);
+  const auto certificates = allowed_certificates(facts.certificates, facts.settings_directory);
   const json heartbeat = heartbeat_body(facts, certificates ? *certificates : json::array());
   if (!facts.backend.post(kHeartbeatPath, heartbeat)) return;
   if (stop.stop_requested()) return;

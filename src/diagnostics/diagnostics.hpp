@@ -68,7 +68,7 @@ struct DiagnosticsFacts {
   // The program's version, as results and heartbeats carry it.
   std::string version;
   // Where `allowed-inns.json` is read from, afresh for every heartbeat and job.
-  std::filesystem::path program_directory;
+  std::filesystem::path settings_directory;
   // The window's browser profile, where the browser publishes its debugging port in E2E mode.
   std::filesystem::path webview_directory;
   // The local gate's origin: the browser suite looks for the window's tab of this origin.

@@ -29,7 +29,7 @@ std::expected<json, std::string> backend_health(const DiagnosticsFacts& facts,
 }
 
 std::expected<json, std::string> certificate_count(const DiagnosticsFacts& facts) {
-  const auto listed = allowed_certificates(facts.certificates, facts.program_directory);
+  const auto listed = allowed_certificates(facts.certificates, facts.settings_directory);
   if (!listed) return std::unexpected(listed.error());
   return json{
       {"version", facts.version},
@@ -42,8 +42,8 @@ std::expected<json, std::string> certificate_count(const DiagnosticsFacts& facts
 
 std::expected<json, std::string> allowed_certificates(
     const certificates::CertificateProvider& certificates,
-    const std::filesystem::path& program_directory) {
-  const auto allowed = config::allowed_organisations(program_directory);
+    const std::filesystem::path& settings_directory) {
+  const auto allowed = config::allowed_organisations(settings_directory);
   if (!allowed) return std::unexpected(allowed.error());
   const auto listed = certificates.list_certificates();
   if (!listed) return std::unexpected(listed.error().message);

@@ -35,7 +35,7 @@ inline constexpr std::string_view kUnknownKind = "No such diagnostic.";
 // message of a damaged list or of a store that could not be listed.
 [[nodiscard]] std::expected<nlohmann::json, std::string> allowed_certificates(
     const certificates::CertificateProvider& certificates,
-    const std::filesystem::path& program_directory);
+    const std::filesystem::path& settings_directory);
 
 // Runs the diagnostic `kind` (one of kDiagnosticKinds). The backend's health check ends early,
 // as an error, once `stop` is requested.

@@ -35,7 +35,7 @@ struct GateServices {
   // The scanner runtime, made by the first scanner request.
   scanner::ScannerSlot& scanner;
   // Where the settings files are (the allowed-organisations list is read at each use).
-  std::filesystem::path program_directory;
+  std::filesystem::path settings_directory;
 };
 
 using Clock = std::function<std::chrono::steady_clock::time_point()>;

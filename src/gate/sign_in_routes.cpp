@@ -118,7 +118,7 @@ std::vector<LocalRoute> sign_in_routes() {
       {"/local/certificates", "GET",
        [](Gate&, GateServices& services, const GateRequest&, RequestChannel&) {
          return json_response(200, session::certificate_list(services.account.certificates, services.account.session,
-                                                   services.program_directory));
+                                                   services.settings_directory));
        }},
       {"/local/oauth/start", "POST", &oauth_start},
       {"/local/oauth/logout", "POST", &oauth_logout},

@@ -53,8 +53,8 @@ std::string certificate_label(std::string_view subject, std::string_view valid_t
 }
 
 json certificate_list(certificates::CertificateProvider& certificates, const Session* session,
-                      const std::filesystem::path& program_directory) {
-  const auto allowed = config::allowed_organisations(program_directory);
+                      const std::filesystem::path& settings_directory) {
+  const auto allowed = config::allowed_organisations(settings_directory);
   if (!allowed) return failure();
   trace("certificates list");
   const auto listed = certificates.list_certificates();

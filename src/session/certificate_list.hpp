@@ -33,9 +33,9 @@ inline constexpr std::string_view kCertificateListFailed =
 // any failure {"items": [], "error": message}. Certificates of organisations that an enforced
 // allowed-organisations list leaves out are not listed.
 // `session` is none when an API token is configured; the allowed-organisations list is read from
-// `program_directory`.
+// `settings_directory`.
 [[nodiscard]] nlohmann::json certificate_list(certificates::CertificateProvider& certificates,
                                               const Session* session,
-                                              const std::filesystem::path& program_directory);
+                                              const std::filesystem::path& settings_directory);
 
 }  // namespace orvik::session

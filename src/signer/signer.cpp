@@ -106,7 +106,7 @@ class SignerLoop {
     trace("signer lists certificates");
     const Announcement announcement =
         announce_certificates(services_.certificates,
-                              config::allowed_organisations(services_.program_directory));
+                              config::allowed_organisations(services_.settings_directory));
 
     trace("signer says hello");
     const auto answer = services_.backend.post("/api/signer/hello", hello_body(announcement, session_id_));
@@ -137,7 +137,7 @@ class SignerLoop {
       }
       if (!is_signing_job(*waited)) continue;
 
-      const auto allowed = config::allowed_organisations(services_.program_directory);
+      const auto allowed = config::allowed_organisations(services_.settings_directory);
       const config::AllowedOrganisations no_list;
       const LoginSnapshot login_thumbprint = login();
       const JobChecks checks{

@@ -60,7 +60,7 @@ struct SignerServices {
   const certificates::CertificateProvider& certificates;
   const platform::UserDataProtection& protection;
   // Where `allowed-inns.json` is read from, afresh for every hello and job.
-  std::filesystem::path program_directory;
+  std::filesystem::path settings_directory;
   // `signer.session` in the profile folder.
   std::filesystem::path session_file;
   // Raised by the gate after a sign-in, a logout or an account change.

@@ -9,6 +9,7 @@
 #include <regex>
 #include <set>
 
+#include "app/version.hpp"
 #include "common/files.hpp"
 #include "diagnostics/browser_suite.hpp"
 #include "support/background_program.hpp"
@@ -140,7 +141,7 @@ TEST(BrowserSuiteWindowTest, EveryCheckPassesInTheSignedInWindowWithItsScreensho
 
   const auto result = window.run_suite();
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ((*result)["version"], "0.9.2.0");
+  EXPECT_EQ((*result)["version"], std::string(app::program_version()));
   EXPECT_EQ(check_names((*result)["checks"]), kAllChecks) << (*result)["checks"].dump(1);
   EXPECT_EQ(failed_checks((*result)["checks"]), std::vector<std::string>{});
   for (const json& check : (*result)["checks"]) EXPECT_EQ(check["detail"], "") << check;

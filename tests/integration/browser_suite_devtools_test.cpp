@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/version.hpp"
 #include "common/mutex.hpp"
 #include "diagnostics/browser_suite.hpp"
 #include "fakes/temp_dir.hpp"
@@ -224,7 +225,7 @@ TEST_F(BrowserSuiteDevToolsTest, RunsTheScriptInTheWindowsPageAndTakesItsScreens
 
   const auto result = run();
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(*result, (json{{"version", "0.9.2.0"},
+  EXPECT_EQ(*result, (json{{"version", std::string(app::program_version())},
                            {"checks", kChecks},
                            {"screenshots", {{{"name", "desktop-app.png"}, {"png_base64", kPng}}}}}));
 

@@ -61,7 +61,7 @@ class DiagnosticsRig {
     if (!standin_) return;
     for (const json& script : options.scripts) standin_->script(script);
     if (options.hold) standin_->set_desktop_hold(*options.hold);
-    fs::create_directories(program_directory());
+    fs::create_directories(settings_directory());
     fs::create_directories(webview());
     store_ = std::make_unique<testing::ThrowingCertificateStore>(
         platform::make_folder_certificate_store(options.store.empty() ? test_certs().store()
@@ -76,7 +76,7 @@ class DiagnosticsRig {
         .certificates = *certificates_,
         .software = *software_,
         .version = std::string(app::program_version()),
-        .program_directory = program_directory(),
+        .settings_directory = settings_directory(),
         .webview_directory = webview(),
         .gate_origin = "http://127.0.0.1:1",
         .e2e = options.e2e,
@@ -104,7 +104,7 @@ class DiagnosticsRig {
   [[nodiscard]] const certificates::CertificateProvider& certificates() const {
     return *certificates_;
   }
-  [[nodiscard]] fs::path program_directory() const { return home_ / "program"; }
+  [[nodiscard]] fs::path settings_directory() const { return home_ / "program"; }
   [[nodiscard]] fs::path webview() const { return home_ / "profile" / "webview"; }
   [[nodiscard]] const testing::TempDir& home() const { return home_; }
   [[nodiscard]] int listings_thrown() const { return store_->thrown(); }
@@ -203,7 +203,7 @@ TEST(DiagnosticsTest, HeartbeatAnnouncesTheWorkstationOutsideE2eMode) {
   EXPECT_TRUE(listed("rsa-valid"));
   EXPECT_FALSE(listed("rsa-expired"));
   EXPECT_EQ(heartbeat,
-            (json{{"version", "0.9.2.0"},
+            (json{{"version", std::string(app::program_version())},
                   {"browser_ready", true},
                   {"e2e_enabled", false},
                   {"certificates", certificates},
@@ -214,7 +214,7 @@ TEST(DiagnosticsTest, HeartbeatAnnouncesTheWorkstationOutsideE2eMode) {
   // next heartbeat on; a damaged list leaves none.
   const std::string inn = certificates[0]["inn"];
   ASSERT_FALSE(inn.empty());
-  ASSERT_TRUE(write_file(rig.program_directory() / "allowed-inns.json", "[\"" + inn + "\"]"));
+  ASSERT_TRUE(write_file(rig.settings_directory() / "allowed-inns.json", "[\"" + inn + "\"]"));
   json only_that = json::array();
   for (const json& entry : certificates) {
     if (entry["inn"] == inn) only_that.push_back(entry);
@@ -222,7 +222,7 @@ TEST(DiagnosticsTest, HeartbeatAnnouncesTheWorkstationOutsideE2eMode) {
   ASSERT_LT(only_that.size(), certificates.size());
   EXPECT_FALSE(
       rig.heartbeat_where([&](const json& h) { return h["certificates"] == only_that; }).is_null());
-  ASSERT_TRUE(write_file(rig.program_directory() / "allowed-inns.json", "[]"));
+  ASSERT_TRUE(write_file(rig.settings_directory() / "allowed-inns.json", "[]"));
   EXPECT_FALSE(
       rig.heartbeat_where([](const json& h) { return h["certificates"].empty(); }).is_null());
 }
@@ -338,7 +338,7 @@ TEST(DiagnosticsTest, BackendHealthPassesOnlyForOkTrue) {
   ASSERT_TRUE(rig.ready_to_use());
   const auto health = [](int n, std::string_view status) {
     return json{
-        {"version", "0.9.2.0"},
+        {"version", std::string(app::program_version())},
         {"checks",
          json::array(
              {{{"name", "backend_health"}, {"status", status}, {"detail", "TLS/API roundtrip"}}})},
@@ -365,7 +365,7 @@ TEST(DiagnosticsTest, CertificatesCountsTheAllowedOnes) {
   ASSERT_GE(usable, 2u);
   const auto counted = [](int n, std::string_view status, std::size_t count) {
     return json{
-        {"version", "0.9.2.0"},
+        {"version", std::string(app::program_version())},
         {"checks",
          json::array({{{"name", "allowed_certificates"},
                        {"status", status},
@@ -374,10 +374,10 @@ TEST(DiagnosticsTest, CertificatesCountsTheAllowedOnes) {
   };
   EXPECT_EQ(rig.answer(diagnostic_job(1, "certificates")), counted(1, "passed", usable));
 
-  ASSERT_TRUE(write_file(rig.program_directory() / "allowed-inns.json", R"(["0000000000"])"));
+  ASSERT_TRUE(write_file(rig.settings_directory() / "allowed-inns.json", R"(["0000000000"])"));
   EXPECT_EQ(rig.answer(diagnostic_job(2, "certificates")), counted(2, "failed", 0));
 
-  ASSERT_TRUE(write_file(rig.program_directory() / "allowed-inns.json", "[1]"));
+  ASSERT_TRUE(write_file(rig.settings_directory() / "allowed-inns.json", "[1]"));
   EXPECT_EQ(rig.answer(diagnostic_job(3, "certificates")), generic_failure("certificates", 3));
 }
 
@@ -386,7 +386,7 @@ TEST(DiagnosticsTest, TheBrowserSuiteRunsOnlyInE2eMode) {
   const auto suite = [&runs]() -> std::expected<json, std::string> {
     ++runs;
     return json{
-        {"version", "0.9.2.0"},
+        {"version", std::string(app::program_version())},
         {"checks", json::array({{{"name", "app_loaded"}, {"status", "passed"}, {"detail", ""}}})},
         {"screenshots", json::array()},
         {"id", "replaced"}};
@@ -451,7 +451,7 @@ TEST(DiagnosticsTest, InventoryListsTheComponentsItFindsAndNeverExceedsItsLimit)
   };
   // Nothing of the components here: both queries ran, both lists are empty.
   json result = rig.answer(diagnostic_job(1, "kkt-piot-v1"));
-  EXPECT_EQ(result["version"], "0.9.2.0");
+  EXPECT_EQ(result["version"], std::string(app::program_version()));
   EXPECT_EQ(result["checks"][0], (json{{"name", "piot_inventory"},
                                        {"status", "passed"},
                                        {"detail", diagnostics::kInventoryDetail}}));

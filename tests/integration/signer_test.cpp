@@ -111,7 +111,7 @@ TEST(SignerTest, EveryCheckOfASigningJobAnswersWithItsMessage) {
       {"not the login certificate", with(text, "thumbprint", other), signer::kNotLoginCertificate},
       {"organisation no longer allowed", text, signer::kNotAllowedHere,
        [](SignerRig& r) {
-         ASSERT_TRUE(write_file(r.program_directory() / "allowed-inns.json", R"(["0000000000"])"));
+         ASSERT_TRUE(write_file(r.settings_directory() / "allowed-inns.json", R"(["0000000000"])"));
        }},
   };
   std::size_t done = 0;
@@ -120,7 +120,7 @@ TEST(SignerTest, EveryCheckOfASigningJobAnswersWithItsMessage) {
     if (c.before) c.before(rig);
     rig.queue(c.job);
     const json result = rig.result_at(done++);
-    std::filesystem::remove(rig.program_directory() / "allowed-inns.json");
+    std::filesystem::remove(rig.settings_directory() / "allowed-inns.json");
     const json expected_id = c.job.contains("id") ? c.job["id"] : json(nullptr);
     EXPECT_EQ(result["body"]["id"], expected_id);
     EXPECT_EQ(result["body"]["error"], c.error);

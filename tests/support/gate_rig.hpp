@@ -59,7 +59,7 @@ class GateRig {
     services.emplace(app::ServiceFacts{
         .backend_origin = standin->origin(),
         .machine_identity = std::string(64, 'f'),
-        .program_directory = ".",
+        .settings_directory = ".",
         .api_token = options.api_token,
         .make_session = std::move(options.session),
         .certificates = options.certificates

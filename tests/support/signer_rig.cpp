@@ -54,7 +54,7 @@ SignerRig::SignerRig() : machine_(home_.path(), "machine-a") {
       session::SessionConfig{.backend = &*sign_in_backend_, .certificates = certificates_});
   tokens_.emplace(session_.get(), "", external_);
   backend_.emplace(standin_->origin(), identity, *tokens_, program_stop_.get_token());
-  std::filesystem::create_directories(program_directory());
+  std::filesystem::create_directories(settings_directory());
 }
 
 SignerRig::~SignerRig() {
@@ -80,7 +80,7 @@ void SignerRig::start_signer() {
       .external_account = external_,
       .certificates = *certificates_,
       .protection = *machine_.protection,
-      .program_directory = program_directory(),
+      .settings_directory = settings_directory(),
       .session_file = session_file(),
       .wake = wake_,
       .ready = ready_,

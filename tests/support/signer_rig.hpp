@@ -71,7 +71,7 @@ class SignerRig {
   [[nodiscard]] session::Session& session();
   [[nodiscard]] const platform::CertificateStore& store() const { return *store_; }
   [[nodiscard]] std::filesystem::path session_file() const { return home_ / "signer.session"; }
-  [[nodiscard]] std::filesystem::path program_directory() const { return home_ / "program"; }
+  [[nodiscard]] std::filesystem::path settings_directory() const { return home_ / "program"; }
   [[nodiscard]] std::filesystem::path home() const { return home_.path(); }
   [[nodiscard]] Event& ready() { return ready_; }
   [[nodiscard]] const platform::UserDataProtection& protection() const {
